@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "agent/internal/base/mailbox.h"
+#include "agent/internal/connectlog/connectlog.h"
+
+namespace tamlo {
+
+// A request to show the main window or its Settings panel. It carries nothing; a burst of them
+// waits as one.
+using ShowRequestQueue = base::Mailbox<std::monostate>;
+
+// The origin a second copy sends with its show-window request: the configured web origin when it
+// is not blank, else empty.
+std::string showWindowOrigin(const std::string& webOrigin);
+
+// Asks the copy that holds the listen address to show its window: POST /v1/window/show with the
+// origin, within 2 seconds. Never fails; problems are logged.
+void requestExistingInstanceToShowWindow(const std::string& listenAddress, const std::string& origin,
+                                         connectlog::Logger& logger);
+
+}  // namespace tamlo

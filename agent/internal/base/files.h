@@ -1,0 +1,36 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+
+#include "agent/internal/base/error.h"
+
+namespace base {
+
+// The user's configuration folder: $XDG_CONFIG_HOME when it is an absolute path, else
+// $HOME/.config on Linux; $HOME/Library/Application Support on macOS. Fails when the home folder
+// is not known ("$HOME is not defined").
+Result<std::string> userConfigDir();
+
+// The folder of the application's own files: the configuration folder, then "TamloConnect".
+// Fails with "resolve user config directory: <cause>".
+Result<std::string> appConfigDir();
+
+// The user's home folder from $HOME; empty when unknown.
+std::string homeDir();
+
+// Creates the folder and its missing parents with the given permissions.
+Status makeDirectories(const std::string& path, mode_t mode);
+
+// Replaces the file at path with data so that a crash or a full disk never leaves a half-written
+// file where a whole one was: the data goes to "<path><tempSuffix>" (mode), is flushed to stable
+// storage and renamed over path; then the folder is synced. On failure the temporary file is
+// removed and path is untouched.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
+                       std::string_view tempSuffix = ".tmp");
+
+// The whole file; Kind::NotExist when it is missing.
+Result<std::string> readFile(const std::string& path);
+
+}  // namespace base

@@ -1,0 +1,241 @@
+#include "agent/internal/connectbridge/bridge.h"
+
+#include <gnutls/crypto.h>
+
+#include <array>
+
+#include "agent/internal/base/strings.h"
+#include "agent/internal/connectbridge/site.h"
+
+namespace connectbridge {
+
+namespace {
+
+constexpr auto kStalledFileReportPeriod = std::chrono::seconds(15);
+constexpr auto kLeaseExpiryPeriod = std::chrono::seconds(5);
+
+base::Error notAvailableYet(std::string_view what) {
+  return base::Error(std::string(what) + " is not available in this build of Quorin Rededez");
+}
+
+// Defaults for the outside effects whose real implementations are not part of this build yet:
+// each fails clearly instead of pretending to succeed.
+void applyDefaults(Options& options) {
+  if (!options.logger) options.logger = connectlog::defaultLogger();
+  if (!options.saveFileDialog) {
+    options.saveFileDialog = [](const std::string&, const std::string&) -> base::Result<DialogChoice> {
+      return base::fail(notAvailableYet("the save dialog"));
+    };
+  }
+  if (!options.chooseFileDialog) {
+    options.chooseFileDialog = [](const std::string&, const std::string&) -> base::Result<DialogChoice> {
+      return base::fail(notAvailableYet("the file picker"));
+    };
+  }
+  if (!options.chooseDirectoryDialog) {
+    options.chooseDirectoryDialog = [](const std::string&) -> base::Result<DialogChoice> {
+      return base::fail(notAvailableYet("the folder picker"));
+    };
+  }
+  if (!options.showWindow) options.showWindow = [] {};
+  if (!options.confirmSite) {
+    options.confirmSite = [](const std::string&) -> base::Result<bool> {
+      return base::fail(notAvailableYet("the site confirmation"));
+    };
+  }
+  if (!options.verifySite) {
+    options.verifySite = [](const base::Context&, const std::string& text) -> base::Status {
+      if (auto parsed = parseSite(text); !parsed) return base::fail(parsed.error());
+      return base::fail(notAvailableYet("the site check"));
+    };
+  }
+  if (!options.diskUsage) {
+    options.diskUsage = [](const std::string&) -> base::Result<DiskUsage> {
+      return base::fail(notAvailableYet("the disk space query"));
+    };
+  }
+}
+
+bool validPairOrigin(std::string_view origin) { return parseSite(origin).has_value(); }
+
+// Answers a route whose handler this build does not have, so a caller never mistakes it for success.
+httpserver::Handler notAvailableRoute(std::string pattern) {
+  return [pattern = std::move(pattern)](httpserver::Request&, httpserver::Response& response) {
+    writeBridgeError(response, 501, "Quorin Rededez cannot answer " + pattern + " in this build");
+  };
+}
+
+}  // namespace
+
+Bridge::Bridge(PrivateTag, Options options) {
+  webOrigin = std::string(base::trimSpace(options.webOrigin));
+  for (const auto& suffix : options.webOriginSuffixes) {
+    const auto trimmed = base::trimSpace(suffix);
+    if (!trimmed.empty()) webOriginSuffixes.emplace_back(trimmed);
+  }
+  applyDefaults(options);
+  logger = std::move(options.logger);
+  saveFileDialog = std::move(options.saveFileDialog);
+  chooseFileDialog = std::move(options.chooseFileDialog);
+  chooseDirectoryDialog = std::move(options.chooseDirectoryDialog);
+  showWindow = std::move(options.showWindow);
+  confirmSite = std::move(options.confirmSite);
+  verifySite = std::move(options.verifySite);
+  diskUsage = std::move(options.diskUsage);
+}
+
+base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {
+  auto bridge = std::make_shared<Bridge>(PrivateTag{}, std::move(options));
+  bridge->registerRoutes();
+  bridge->runEvery(kStalledFileReportPeriod, &Bridge::reportStalledFiles);
+  bridge->runEvery(kLeaseExpiryPeriod, &Bridge::expireLeasesLoop);
+  return bridge;
+}
+
+Bridge::~Bridge() { Close(); }
+
+void Bridge::registerRoutes() {
+  const auto bind = [this](void (Bridge::*handler)(httpserver::Request&, httpserver::Response&)) {
+    return [this, handler](httpserver::Request& request, httpserver::Response& response) {
+      (this->*handler)(request, response);
+    };
+  };
+  (void)routes.handle("GET /v1/health", bind(&Bridge::handleHealth));
+  (void)routes.handle("POST /v1/window/show", bind(&Bridge::handleShowWindow));
+  for (const char* pattern : {
+           "POST /v1/transfers/{transferID}/session",
+           "PUT /v1/transfers/{transferID}/manifest",
+           "PUT /v1/transfers/{transferID}/chunks/{index}",
+           "POST /v1/transfers/{transferID}/complete",
+           "PUT /v1/transfers/{transferID}/files/manifest",
+           "PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}",
+           "POST /v1/transfers/{transferID}/files/{fileID}/complete",
+           "POST /v1/transfers/{transferID}/start",
+           "POST /v1/transfers/{transferID}/upload-start",
+           "GET /v1/transfers/{transferID}/status",
+           "POST /v1/transfers/{transferID}/cancel",
+           "GET /v1/preferences",
+           "PUT /v1/preferences",
+           "POST /v1/pair",
+           "POST /v1/leases",
+           "POST /v1/leases/{leaseID}/renew",
+           "POST /v1/leases/{leaseID}/release",
+       }) {
+    (void)routes.handle(pattern, notAvailableRoute(pattern));
+  }
+}
+
+httpserver::Handler Bridge::Handler() {
+  return [self = shared_from_this()](httpserver::Request& request, httpserver::Response& response) {
+    self->withOriginCheck(request, response);
+  };
+}
+
+void Bridge::Close() {
+  std::lock_guard lock(closeMu);
+  done.close();
+  for (auto& task : backgroundTasks) {
+    if (task.joinable()) task.join();
+  }
+  backgroundTasks.clear();
+}
+
+void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) {
+  backgroundTasks.emplace_back([this, period, task] {
+    while (!done.waitFor(period)) (this->*task)();
+  });
+}
+
+// Folder uploads do not exist in this build, so no file can stall yet.
+void Bridge::reportStalledFiles() {}
+
+// Leases do not exist in this build, so none can expire yet.
+void Bridge::expireLeasesLoop() {}
+
+bool Bridge::originAllowed(std::string_view origin) const {
+  if (origin.empty()) return false;
+  if (!webOrigin.empty() && origin == webOrigin) return true;
+  // Sites the user approved through pairing join here once pairing exists in this build.
+  for (const auto& suffix : webOriginSuffixes) {
+    if (origin.ends_with(suffix)) return true;
+  }
+  return false;
+}
+
+void Bridge::withOriginCheck(httpserver::Request& request, httpserver::Response& response) const {
+  response.header().set("Vary", "Origin");
+  const std::string origin(request.header("Origin"));
+  const bool allowed = originAllowed(origin);
+  const bool mayPair = !allowed && isPairableRequest(request) && validPairOrigin(origin);
+
+  if (request.method() == "OPTIONS") {
+    if (allowed || mayPair) {
+      response.header().set("Access-Control-Allow-Origin", origin);
+      response.header().set("Access-Control-Allow-Methods", "GET, PUT, POST, OPTIONS");
+      response.header().set("Access-Control-Allow-Headers", "Authorization, Content-Type");
+      response.header().set("Access-Control-Max-Age", "600");
+    }
+    response.writeHeader(204);
+    return;
+  }
+  if (mayPair) {
+    response.header().set("Access-Control-Allow-Origin", origin);
+    if (request.path() == "/v1/pair") {
+      routes.serve(request, response);
+    } else {
+      writeBridgeErrorCode(response, 403, "Quorin Rededez does not trust this site yet", "origin_not_trusted");
+    }
+    return;
+  }
+  if (allowed) {
+    response.header().set("Access-Control-Allow-Origin", origin);
+    routes.serve(request, response);
+    return;
+  }
+  writeBridgeError(response, 403, "this request's origin is not trusted by Quorin Rededez");
+}
+
+void Bridge::handleHealth(httpserver::Request&, httpserver::Response& response) {
+  writeBridgeJSON(response, 200, boost::json::object{{"status", "ok"}});
+}
+
+void Bridge::handleShowWindow(httpserver::Request&, httpserver::Response& response) {
+  showWindow();
+  response.writeHeader(204);
+}
+
+void writeBridgeError(httpserver::Response& response, int status, std::string_view message) {
+  writeBridgeJSON(response, status, boost::json::object{{"error", message}});
+}
+
+void writeBridgeErrorCode(httpserver::Response& response, int status, std::string_view message,
+                          std::string_view code) {
+  writeBridgeJSON(response, status, boost::json::object{{"code", code}, {"error", message}});
+}
+
+std::string bearerToken(const httpserver::Request& request) {
+  const std::string_view value = request.header("Authorization");
+  constexpr std::string_view kScheme = "Bearer ";
+  if (!value.starts_with(kScheme)) return {};
+  return std::string(base::trimSpace(value.substr(kScheme.size())));
+}
+
+bool constantTimeEqual(std::string_view a, std::string_view b) {
+  std::array<unsigned char, 32> digestA{};
+  std::array<unsigned char, 32> digestB{};
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, a.data(), a.size(), digestA.data());
+  gnutls_hash_fast(GNUTLS_DIG_SHA256, b.data(), b.size(), digestB.data());
+  unsigned char difference = 0;
+  for (std::size_t i = 0; i < digestA.size(); ++i) difference |= digestA[i] ^ digestB[i];
+  return difference == 0;
+}
+
+bool isPairableRequest(const httpserver::Request& request) {
+  const auto& path = request.path();
+  const auto& method = request.method();
+  if (path == "/v1/pair") return method == "POST" || method == "OPTIONS";
+  if (path == "/v1/health") return method == "GET" || method == "OPTIONS";
+  return false;
+}
+
+}  // namespace connectbridge

@@ -1,0 +1,334 @@
+#include "agent/internal/httpserver/server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <list>
+#include <mutex>
+#include <thread>
+
+namespace httpserver {
+
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = boost::asio::ip::tcp;
+using Parser = http::request_parser<http::string_body>;
+
+struct Server::State {
+  struct Connection {
+    int fd = -1;
+    bool idle = true;
+  };
+
+  Handler handler;
+  ServerOptions options;
+  boost::asio::io_context io;  // only lends sockets an executor; all I/O is synchronous
+
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  std::list<Connection> connections;
+  bool closing = false;
+  int wakeRead = -1;
+  int wakeWrite = -1;
+
+  void serveConnection(std::list<Connection>::iterator self);
+  // Marks the connection idle (waiting for a request) or busy; false when the server is closing
+  // and an idle connection should end.
+  bool markIdle(std::list<Connection>::iterator self, bool idle);
+  // Removes the connection from the list; its descriptor must still be open.
+  void forget(std::list<Connection>::iterator self);
+};
+
+namespace {
+
+// Reads the body of the request on a connection through its parser, under a per-call limit.
+class ParserBody final : public BodySource {
+ public:
+  ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
+      : socket_(socket), buffer_(buffer), parser_(parser) {}
+
+  base::Result<std::string> readAll(std::size_t limit) override {
+    if (parser_.is_done()) return std::move(parser_.get().body());
+    const auto length = parser_.content_length();
+    if (length && *length > limit) return tooLarge();
+    sendContinueIfExpected();
+    parser_.body_limit(limit);
+    beast::error_code ec;
+    http::read(socket_, buffer_, parser_, ec);
+    if (ec == http::error::body_limit) return tooLarge();
+    if (ec) {
+      broken_ = true;
+      return base::fail(base::wrap("read request body", base::Error(ec.message())));
+    }
+    return std::move(parser_.get().body());
+  }
+
+  // True when the connection can no longer carry another request.
+  bool broken() const { return broken_; }
+
+ private:
+  base::Result<std::string> tooLarge() {
+    broken_ = true;
+    return base::fail(base::Error("http: request body too large").withKind(base::Kind::BodyTooLarge));
+  }
+
+  void sendContinueIfExpected() {
+    const auto& request = parser_.get();
+    if (request.version() < 11) return;
+    const auto expect = request[http::field::expect];
+    if (!beast::iequals(expect, "100-continue")) return;
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    beast::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(kContinue.data(), kContinue.size()), ec);
+  }
+
+  tcp::socket& socket_;
+  beast::flat_buffer& buffer_;
+  Parser& parser_;
+  bool broken_ = false;
+};
+
+bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
+
+void writeResponse(tcp::socket& socket, const Response& answer, unsigned version, bool headRequest,
+                   bool keepAlive, beast::error_code& ec) {
+  http::response<http::string_body> out;
+  out.version(version);
+  out.result(static_cast<unsigned>(answer.status()));
+  for (const auto& [name, value] : answer.header().fields()) out.insert(name, value);
+  if (!bodyless(answer.status())) {
+    out.content_length(answer.body().size());
+    if (!headRequest) out.body() = answer.body();
+  }
+  out.keep_alive(keepAlive);
+  http::write(socket, out, ec);
+}
+
+// Answers a request the server could not parse, the way the client can still read.
+void writeParseFailure(tcp::socket& socket, const beast::error_code& parseError) {
+  const bool headerTooLarge = parseError == http::error::header_limit;
+  const std::string_view text = headerTooLarge
+                                    ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
+                                      "charset=utf-8\r\nConnection: close\r\nContent-Length: 35\r\n\r\n431 "
+                                      "Request Header Fields Too Large"
+                                    : "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; "
+                                      "charset=utf-8\r\nConnection: close\r\nContent-Length: 15\r\n\r\n400 Bad "
+                                      "Request";
+  beast::error_code ignored;
+  boost::asio::write(socket, boost::asio::buffer(text.data(), text.size()), ignored);
+}
+
+// Ends a connection without destroying an answer the client may not have read yet: stop sending,
+// read and drop what the client still sends for a short while, then close.
+void lingeringClose(int fd) {
+  ::shutdown(fd, SHUT_WR);
+  timeval timeout{0, 500'000};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  char scratch[16384];
+  std::size_t total = 0;
+  while (total < 1024 * 1024) {
+    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
+    if (n <= 0) break;
+    total += static_cast<std::size_t>(n);
+  }
+}
+
+bool quietEnd(const beast::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
+         ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
+         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor;
+}
+
+}  // namespace
+
+bool Server::State::markIdle(std::list<Connection>::iterator self, bool idle) {
+  std::lock_guard lock(mu);
+  self->idle = idle;
+  if (!idle) changed.notify_all();
+  return !(idle && closing);
+}
+
+void Server::State::forget(std::list<Connection>::iterator self) {
+  std::lock_guard lock(mu);
+  connections.erase(self);
+  changed.notify_all();
+}
+
+void Server::State::serveConnection(std::list<Connection>::iterator self) {
+  const int fd = self->fd;
+  beast::error_code ec;
+  tcp::socket socket(io);
+  sockaddr_storage peer{};
+  socklen_t peerLength = sizeof peer;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
+  socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+  if (ec) {
+    forget(self);
+    ::close(fd);
+    return;
+  }
+
+  beast::flat_buffer buffer;
+  bool linger = false;
+  while (true) {
+    if (!markIdle(self, true)) break;
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
+    parser.body_limit(boost::none);
+    http::read_header(socket, buffer, parser, ec);
+    markIdle(self, false);
+    if (ec) {
+      if (!quietEnd(ec)) {
+        writeParseFailure(socket, ec);
+        linger = true;
+      }
+      break;
+    }
+
+    const auto& head = parser.get();
+    Headers headers;
+    for (const auto& field : head) headers.add(field.name_string(), field.value());
+    ParserBody body(socket, buffer, parser);
+    Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), &body);
+    Response response;
+    try {
+      handler(request, response);
+    } catch (const std::exception&) {
+      response = Response();
+      writePlainError(response, 500, "Internal Server Error");
+      linger = true;
+    }
+
+    // A body the handler left unread is read and dropped after the answer when it is small and
+    // of known length; otherwise the connection ends after the answer.
+    const bool bodyLeft = !parser.is_done() && !body.broken();
+    const auto remaining = parser.content_length_remaining();
+    const bool drainable = bodyLeft && remaining && *remaining <= options.maxDrainBytes;
+    bool keepAlive = parser.keep_alive() && !body.broken() && !linger && (!bodyLeft || drainable);
+    {
+      std::lock_guard lock(mu);
+      if (closing) keepAlive = false;
+    }
+    writeResponse(socket, response, head.version(), head.method() == http::verb::head, keepAlive, ec);
+    if (ec) break;
+    if (!keepAlive) {
+      linger = linger || !parser.is_done();
+      break;
+    }
+    if (bodyLeft && !body.readAll(options.maxDrainBytes)) break;
+  }
+  if (linger) lingeringClose(fd);
+  // Leave the list before the descriptor is closed, so that no one shuts down a reused number.
+  forget(self);
+  socket.close(ec);
+}
+
+Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
+  state_->handler = std::move(handler);
+  state_->options = options;
+  int pipeEnds[2];
+  if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    state_->wakeRead = pipeEnds[0];
+    state_->wakeWrite = pipeEnds[1];
+  }
+}
+
+Server::~Server() {
+  std::unique_lock lock(state_->mu);
+  state_->closing = true;
+  if (state_->wakeWrite >= 0) (void)!::write(state_->wakeWrite, "x", 1);
+  for (auto& connection : state_->connections) ::shutdown(connection.fd, SHUT_RDWR);
+  state_->changed.wait(lock, [&] { return state_->connections.empty(); });
+  lock.unlock();
+  if (state_->wakeRead >= 0) ::close(state_->wakeRead);
+  if (state_->wakeWrite >= 0) ::close(state_->wakeWrite);
+}
+
+base::Status Server::serve(Listener listener) {
+  const auto closed = [] {
+    return base::fail(base::Error("http: Server closed").withKind(base::Kind::ClosedConnection));
+  };
+  auto backoff = std::chrono::milliseconds(5);
+  while (true) {
+    {
+      std::lock_guard lock(state_->mu);
+      if (state_->closing) return closed();
+    }
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {state_->wakeRead, POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return base::failWrap("poll listener", base::Error::fromErrno(errno));
+    }
+    if (fds[1].revents != 0) continue;  // woken by shutdown
+    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      const int err = errno;
+      if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory for now: wait and try again rather than give up serving.
+        std::this_thread::sleep_for(backoff);
+        backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+        continue;
+      }
+      return base::failWrap("accept", base::Error::fromErrno(err));
+    }
+    backoff = std::chrono::milliseconds(5);
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+
+    std::unique_lock lock(state_->mu);
+    if (state_->closing) {
+      ::close(fd);
+      return closed();
+    }
+    if (state_->connections.size() >= state_->options.maxConnections) {
+      auto idle = std::find_if(state_->connections.begin(), state_->connections.end(),
+                               [](const State::Connection& c) { return c.idle; });
+      if (idle == state_->connections.end()) {
+        ::close(fd);
+        continue;
+      }
+      ::shutdown(idle->fd, SHUT_RDWR);
+      idle->idle = false;  // on its way out; never chosen twice
+    }
+    state_->connections.push_back({fd, true});
+    auto self = std::prev(state_->connections.end());
+    lock.unlock();
+    std::thread([state = state_, self] { state->serveConnection(self); }).detach();
+  }
+}
+
+base::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(state_->mu);
+  state_->closing = true;
+  if (state_->wakeWrite >= 0) (void)!::write(state_->wakeWrite, "x", 1);
+  const auto closeIdle = [&] {
+    for (auto& connection : state_->connections) {
+      if (connection.idle) ::shutdown(connection.fd, SHUT_RDWR);
+    }
+  };
+  closeIdle();
+  // A busy connection turns idle after its answer; close it then, until none is left.
+  while (!state_->connections.empty()) {
+    if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (!state_->connections.empty()) return base::fail(base::deadlineExceededError());
+      break;
+    }
+    closeIdle();
+  }
+  return {};
+}
+
+std::size_t Server::connectionCount() const {
+  std::lock_guard lock(state_->mu);
+  return state_->connections.size();
+}
+
+}  // namespace httpserver
