@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "tests/support/app.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -29,18 +30,11 @@ int threadCount(pid_t pid) {
 class BadInputE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = testsupport::freePort();
-    process_ = std::make_unique<ChildProcess>(
-        testsupport::binDir() + "/tamlo-connect",
-        std::vector<std::string>{"--headless", "--listen", "127.0.0.1:" + std::to_string(port_), "--web-origin", kPortal},
-        std::map<std::string, std::string>{{"HOME", home_.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
-    ASSERT_TRUE(process_->waitForOutput("Quorin Rededez is listening", 10s)) << process_->errors();
+    app_ = std::make_unique<testsupport::RunningApp>();
+    port_ = app_->port();
   }
 
-  void TearDown() override {
-    process_->signal(SIGTERM);
-    EXPECT_EQ(process_->wait(10s), 0) << process_->errors();
-  }
+  void TearDown() override { EXPECT_EQ(app_->stop(), 0) << app_->process().errors(); }
 
   void expectStillServing() {
     auto answer = testsupport::httpRequest(port_, "GET", "/v1/health", {{"Origin", kPortal}});
@@ -48,9 +42,8 @@ class BadInputE2E : public ::testing::Test {
     EXPECT_EQ(answer->status, 200);
   }
 
-  testsupport::TempDir home_;
+  std::unique_ptr<testsupport::RunningApp> app_;
   int port_ = 0;
-  std::unique_ptr<ChildProcess> process_;
 };
 
 TEST_F(BadInputE2E, MalformedRequestsGetTheServersAnswer) {
@@ -119,20 +112,20 @@ TEST_F(BadInputE2E, BodiesTheHandlerDoesNotWantNeverBlockTheConnection) {
 }
 
 TEST_F(BadInputE2E, AConnectionFloodNeitherStopsServiceNorGrowsThreadsWithoutBound) {
-  const int before = threadCount(process_->pid());
+  const int before = threadCount(app_->process().pid());
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<HttpConnection>(port_));
   std::this_thread::sleep_for(500ms);
   expectStillServing();
-  const int during = threadCount(process_->pid());
+  const int during = threadCount(app_->process().pid());
   EXPECT_LE(during, before + 520) << "threads: " << before << " -> " << during;
   idle.clear();
   // The idle connections' threads end once their clients go.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (threadCount(process_->pid()) > before + 5 && std::chrono::steady_clock::now() < deadline) {
+  while (threadCount(app_->process().pid()) > before + 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(threadCount(process_->pid()), before + 5);
+  EXPECT_LE(threadCount(app_->process().pid()), before + 5);
   expectStillServing();
 }
 

@@ -3,8 +3,11 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "tests/support/app.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 
@@ -15,39 +18,14 @@ using testsupport::ChildProcess;
 using testsupport::HttpConnection;
 using testsupport::httpRequest;
 
-constexpr const char* kPortal = "https://portal.example.com";
+constexpr const char* kPortal = testsupport::kPortalOrigin;
 
 std::string program() { return testsupport::binDir() + "/tamlo-connect"; }
 
-// A running headless copy with its own HOME and port.
-class RunningApp {
- public:
-  explicit RunningApp(std::vector<std::string> extra = {}) : port_(testsupport::freePort()) {
-    std::vector<std::string> arguments = {"--headless", "--listen", "127.0.0.1:" + std::to_string(port_),
-                                          "--web-origin", kPortal};
-    arguments.insert(arguments.end(), extra.begin(), extra.end());
-    process_ = std::make_unique<ChildProcess>(program(), arguments, environment());
-    if (!process_->waitForOutput("Quorin Rededez is listening", 10s)) {
-      ADD_FAILURE() << "did not start: " << process_->output() << process_->errors();
-    }
-  }
-
-  std::map<std::string, std::string> environment() const {
-    return {{"HOME", home_.path()}, {"XDG_CONFIG_HOME", ""}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
-            {"TAMLO_CONNECT_LISTEN", ""}, {"TAMLO_CONNECT_WEB_ORIGIN", ""}, {"TAMLO_CONNECT_WEB_ORIGIN_SUFFIXES", ""}};
-  }
-  int port() const { return port_; }
-  ChildProcess& process() { return *process_; }
-
- private:
-  testsupport::TempDir home_;
-  int port_;
-  std::unique_ptr<ChildProcess> process_;
-};
+using testsupport::RunningApp;
 
 std::map<std::string, std::string> cleanEnvironment(const testsupport::TempDir& home) {
-  return {{"HOME", home.path()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}, {"TAMLO_CONNECT_LISTEN", ""},
-          {"TAMLO_CONNECT_WEB_ORIGIN", ""}, {"TAMLO_CONNECT_WEB_ORIGIN_SUFFIXES", ""}};
+  return testsupport::isolatedEnvironment(home.path());
 }
 
 TEST(StartupE2E, HealthAnswersOnlyTrustedOrigins) {
@@ -114,7 +92,7 @@ TEST(StartupE2E, PreflightAndServerAnswers) {
   EXPECT_TRUE(head->body.empty());
 
   // A route this build cannot serve says so instead of pretending.
-  auto later = httpRequest(app.port(), "GET", "/v1/preferences", {{"Origin", kPortal}});
+  auto later = httpRequest(app.port(), "GET", "/v1/transfers/t1/status", {{"Origin", kPortal}});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 501);
   EXPECT_NE(later->body.find("\"error\""), std::string::npos);
@@ -212,6 +190,53 @@ TEST(StartupE2E, LogLinesAreJSONWithTheVersion) {
   const std::string version(parsed["version"].as_string());
   EXPECT_EQ(version.size(), 22u) << version;
   EXPECT_EQ(version[14], '-') << version;
+}
+
+}  // namespace
+
+namespace {
+
+std::string readWhole(const std::string& path) {
+  std::ifstream in(path);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(StartupE2E, LogsGoToTheLogFileAtThePreferredLevel) {
+  {
+    RunningApp app;
+    ASSERT_EQ(app.stop(), 0);
+    const std::string log = readWhole(app.configDir() + "/tamlo-connect.log");
+    EXPECT_NE(log.find("\"msg\":\"Quorin Rededez is listening\""), std::string::npos) << log;
+    EXPECT_EQ(log, app.process().output());  // the same records, standard output first
+  }
+  {
+    // A preferences file asking for warnings only silences the info lines, in both places.
+    testsupport::TempDir home;
+    std::filesystem::create_directories(home.path() + "/.config/TamloConnect");
+    std::ofstream(home.path() + "/.config/TamloConnect/preferences.json") << R"({"logLevel": "warn"})";
+    const int port = testsupport::freePort();
+    ChildProcess quiet(program(), {"--headless", "--listen", "127.0.0.1:" + std::to_string(port)},
+                       cleanEnvironment(home));
+    ASSERT_TRUE(testsupport::waitForListener(port, 10s));
+    quiet.signal(SIGTERM);
+    EXPECT_EQ(quiet.wait(10s), 0);
+    EXPECT_EQ(quiet.output(), "");
+    EXPECT_EQ(readWhole(home.path() + "/.config/TamloConnect/tamlo-connect.log"), "");
+  }
+}
+
+TEST(StartupE2E, WithoutALogFolderItStillRunsOnStandardOutput) {
+  testsupport::TempDir home;
+  std::ofstream(home.path() + "/.config") << "a file where the configuration folder should be";
+  const int port = testsupport::freePort();
+  ChildProcess process(program(), {"--headless", "--listen", "127.0.0.1:" + std::to_string(port)},
+                       cleanEnvironment(home));
+  EXPECT_TRUE(process.waitForOutput("Quorin Rededez is listening", 10s)) << process.errors();
+  EXPECT_NE(process.output().find("Quorin Rededez could not open its log file; logging to stdout only"),
+            std::string::npos);
+  EXPECT_NE(process.output().find("create log directory: "), std::string::npos);
+  process.signal(SIGTERM);
+  EXPECT_EQ(process.wait(10s), 0);
 }
 
 }  // namespace

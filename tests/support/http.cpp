@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <strings.h>
+#include <thread>
 
 namespace testsupport {
 
@@ -106,6 +107,19 @@ bool HttpConnection::closedByServer(std::chrono::milliseconds limit) {
     char buffer[4096];
     const ssize_t n = ::recv(impl_->fd, buffer, sizeof buffer, 0);
     if (n <= 0) return true;
+  }
+}
+
+bool waitForListener(int port, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    try {
+      HttpConnection probe(port);
+      return true;
+    } catch (const std::runtime_error&) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
   }
 }
 

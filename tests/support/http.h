@@ -44,6 +44,9 @@ std::optional<HttpAnswer> httpRequest(int port, const std::string& method, const
                                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                                       const std::string& body = "");
 
+// Waits until something accepts connections on the port; false when the limit passes first.
+bool waitForListener(int port, std::chrono::milliseconds limit);
+
 // Builds the bytes of a request.
 std::string requestText(const std::string& method, const std::string& target,
                         const std::vector<std::pair<std::string, std::string>>& headers = {},

@@ -4,13 +4,16 @@
 
 #include "agent/internal/base/httpclient.h"
 #include "agent/internal/base/strings.h"
+#include "agent/internal/connectbridge/trusted_sites.h"
 
 namespace tamlo {
 
 std::string showWindowOrigin(const std::string& webOrigin) {
   if (!base::isBlank(webOrigin)) return webOrigin;
-  // The first approved site joins here once approved sites are kept on disk.
-  return {};
+  // This copy has no bridge of its own to ask: read the approved sites from their file.
+  auto sites = connectbridge::FileTrustedSiteStore().LoadTrustedSites();
+  if (!sites || sites->empty()) return {};
+  return sites->front();
 }
 
 void requestExistingInstanceToShowWindow(const std::string& listenAddress, const std::string& origin,

@@ -13,7 +13,7 @@ namespace tamlo {
 using ShowRequestQueue = base::Mailbox<std::monostate>;
 
 // The origin a second copy sends with its show-window request: the configured web origin when it
-// is not blank, else empty.
+// is not blank, else the first site of the trusted-sites file (they are kept sorted), else empty.
 std::string showWindowOrigin(const std::string& webOrigin);
 
 // Asks the copy that holds the listen address to show its window: POST /v1/window/show with the

@@ -14,6 +14,8 @@
 #include "agent/internal/base/netaddr.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectlog/logfile.h"
+#include "agent/internal/connectprefs/prefs.h"
 #include "agent/internal/httpserver/listener.h"
 #include "agent/internal/httpserver/server.h"
 
@@ -110,10 +112,28 @@ std::string stopRecord(const base::Error& error) {
 }
 
 base::Status run(const Flags& flags) {
-  // Preferences are not kept yet: the log starts at its default level, on standard output.
   auto level = std::make_shared<connectlog::LevelVar>();
-  level->set(connectlog::ParseLevel("info"));
-  auto logger = std::make_shared<connectlog::Logger>(std::make_shared<connectlog::FdWriter>(1), level);
+  auto preferences = connectprefs::Load();
+  const connectprefs::Preferences settings = preferences ? *preferences : connectprefs::Default();
+  level->set(connectlog::ParseLevel(settings.logLevel));
+
+  auto standardOutput = std::make_shared<connectlog::FdWriter>(1);
+  std::shared_ptr<connectlog::Writer> output = standardOutput;
+  auto logFile = connectlog::OpenRotating(connectlog::kDefaultSegmentBytes);
+  struct CloseLogFile {
+    std::shared_ptr<connectlog::RotatingWriter> file;
+    ~CloseLogFile() {
+      if (file) (void)file->Close();
+    }
+  } closeLogFile{logFile ? *logFile : nullptr};
+  if (logFile) {
+    (void)(*logFile)->SetMaxTotalBytes(settings.LogSizeLimitBytes());  // pruning trouble must not stop start-up
+    output = std::make_shared<connectlog::teeWriter>(*logFile, standardOutput);
+  }
+  auto logger = std::make_shared<connectlog::Logger>(output, level);
+  if (!logFile) {
+    logger->warn("Quorin Rededez could not open its log file; logging to stdout only", {{"error", logFile.error()}});
+  }
 
   const std::string listenAddress(base::trimSpace(flags.listen));
   auto hostPort = httpserver::splitHostPort(listenAddress);

@@ -5,6 +5,7 @@
 #include <array>
 
 #include "agent/internal/base/strings.h"
+#include "agent/internal/connectbridge/pair.h"
 #include "agent/internal/connectbridge/site.h"
 
 namespace connectbridge {
@@ -22,6 +23,7 @@ base::Error notAvailableYet(std::string_view what) {
 // each fails clearly instead of pretending to succeed.
 void applyDefaults(Options& options) {
   if (!options.logger) options.logger = connectlog::defaultLogger();
+  if (!options.preferences) options.preferences = std::make_shared<connectprefs::FileStore>();
   if (!options.saveFileDialog) {
     options.saveFileDialog = [](const std::string&, const std::string&) -> base::Result<DialogChoice> {
       return base::fail(notAvailableYet("the save dialog"));
@@ -38,15 +40,12 @@ void applyDefaults(Options& options) {
     };
   }
   if (!options.showWindow) options.showWindow = [] {};
-  if (!options.confirmSite) {
-    options.confirmSite = [](const std::string&) -> base::Result<bool> {
-      return base::fail(notAvailableYet("the site confirmation"));
-    };
-  }
+  if (!options.confirmSite) options.confirmSite = confirmSiteDialog;
   if (!options.verifySite) {
-    options.verifySite = [](const base::Context&, const std::string& text) -> base::Status {
-      if (auto parsed = parseSite(text); !parsed) return base::fail(parsed.error());
-      return base::fail(notAvailableYet("the site check"));
+    options.verifySite = [](const base::Context& ctx, const std::string& text) -> base::Status {
+      auto parsed = parseSite(text);
+      if (!parsed) return base::fail(parsed.error());
+      return verifyQuorinSite(ctx, *parsed);
     };
   }
   if (!options.diskUsage) {
@@ -67,7 +66,12 @@ httpserver::Handler notAvailableRoute(std::string pattern) {
 
 }  // namespace
 
-Bridge::Bridge(PrivateTag, Options options) {
+static std::shared_ptr<TrustedSiteStore> storeOrDefault(const Options& options) {
+  if (options.trustedSiteStore) return options.trustedSiteStore;
+  return std::make_shared<FileTrustedSiteStore>();
+}
+
+Bridge::Bridge(PrivateTag, Options options) : trusted(storeOrDefault(options)) {
   webOrigin = std::string(base::trimSpace(options.webOrigin));
   for (const auto& suffix : options.webOriginSuffixes) {
     const auto trimmed = base::trimSpace(suffix);
@@ -75,6 +79,7 @@ Bridge::Bridge(PrivateTag, Options options) {
   }
   applyDefaults(options);
   logger = std::move(options.logger);
+  preferences = std::move(options.preferences);
   saveFileDialog = std::move(options.saveFileDialog);
   chooseFileDialog = std::move(options.chooseFileDialog);
   chooseDirectoryDialog = std::move(options.chooseDirectoryDialog);
@@ -87,6 +92,7 @@ Bridge::Bridge(PrivateTag, Options options) {
 base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {
   auto bridge = std::make_shared<Bridge>(PrivateTag{}, std::move(options));
   bridge->registerRoutes();
+  bridge->refreshPreferences();
   bridge->runEvery(kStalledFileReportPeriod, &Bridge::reportStalledFiles);
   bridge->runEvery(kLeaseExpiryPeriod, &Bridge::expireLeasesLoop);
   return bridge;
@@ -100,8 +106,17 @@ void Bridge::registerRoutes() {
       (this->*handler)(request, response);
     };
   };
-  (void)routes.handle("GET /v1/health", bind(&Bridge::handleHealth));
-  (void)routes.handle("POST /v1/window/show", bind(&Bridge::handleShowWindow));
+  // The patterns are fixed texts of this file; one that the router refuses is a defect here.
+  const auto add = [this](std::string_view pattern, httpserver::Handler handler) {
+    if (auto added = routes.handle(pattern, std::move(handler)); !added) {
+      logger->error("Quorin Rededez could not register a route", {{"error", added.error()}});
+    }
+  };
+  add("GET /v1/health", bind(&Bridge::handleHealth));
+  add("POST /v1/window/show", bind(&Bridge::handleShowWindow));
+  add("POST /v1/pair", bind(&Bridge::handlePair));
+  add("GET /v1/preferences", bind(&Bridge::handleGetPreferences));
+  add("PUT /v1/preferences", bind(&Bridge::handleSetPreferences));
   for (const char* pattern : {
            "POST /v1/transfers/{transferID}/session",
            "PUT /v1/transfers/{transferID}/manifest",
@@ -114,14 +129,11 @@ void Bridge::registerRoutes() {
            "POST /v1/transfers/{transferID}/upload-start",
            "GET /v1/transfers/{transferID}/status",
            "POST /v1/transfers/{transferID}/cancel",
-           "GET /v1/preferences",
-           "PUT /v1/preferences",
-           "POST /v1/pair",
            "POST /v1/leases",
            "POST /v1/leases/{leaseID}/renew",
            "POST /v1/leases/{leaseID}/release",
        }) {
-    (void)routes.handle(pattern, notAvailableRoute(pattern));
+    add(pattern, notAvailableRoute(pattern));
   }
 }
 
@@ -155,7 +167,7 @@ void Bridge::expireLeasesLoop() {}
 bool Bridge::originAllowed(std::string_view origin) const {
   if (origin.empty()) return false;
   if (!webOrigin.empty() && origin == webOrigin) return true;
-  // Sites the user approved through pairing join here once pairing exists in this build.
+  if (trusted.allows(origin)) return true;
   for (const auto& suffix : webOriginSuffixes) {
     if (origin.ends_with(suffix)) return true;
   }

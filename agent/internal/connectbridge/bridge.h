@@ -12,7 +12,9 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/connectbridge/trusted_sites.h"
 #include "agent/internal/connectlog/connectlog.h"
+#include "agent/internal/connectprefs/prefs.h"
 #include "agent/internal/httpserver/message.h"
 #include "agent/internal/httpserver/router.h"
 
@@ -45,10 +47,12 @@ struct Options {
   std::string webOrigin;
   std::vector<std::string> webOriginSuffixes;
   std::shared_ptr<connectlog::Logger> logger;
+  std::shared_ptr<connectprefs::Store> preferences;
   SaveFileDialogFunc saveFileDialog;
   ChooseFileDialogFunc chooseFileDialog;
   ChooseDirectoryDialogFunc chooseDirectoryDialog;
   std::function<void()> showWindow;
+  std::shared_ptr<TrustedSiteStore> trustedSiteStore;
   ConfirmSiteFunc confirmSite;
   VerifySiteFunc verifySite;
   diskUsageFunc diskUsage;
@@ -71,6 +75,16 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Whether a browser origin may use the bridge.
   bool originAllowed(std::string_view origin) const;
 
+  // The stored settings, as they are.
+  base::Result<connectprefs::Preferences> GetPreferences() const;
+  // Saves the settings, reads them back and applies what the file now holds.
+  base::Result<connectprefs::Preferences> SetPreferences(const connectprefs::Preferences& preferences);
+  // Merges JSON text into the stored settings (absent keys keep their values), then SetPreferences.
+  base::Result<connectprefs::Preferences> UpdatePreferences(std::string_view text);
+
+  // The approved sites, in the order they were loaded and then approved.
+  std::vector<std::string> TrustedSites() const { return trusted.list(); }
+
  private:
   struct PrivateTag {};
 
@@ -82,6 +96,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void withOriginCheck(httpserver::Request& request, httpserver::Response& response) const;
   void handleHealth(httpserver::Request& request, httpserver::Response& response);
   void handleShowWindow(httpserver::Request& request, httpserver::Response& response);
+  void handlePair(httpserver::Request& request, httpserver::Response& response);
+  void handleGetPreferences(httpserver::Request& request, httpserver::Response& response);
+  void handleSetPreferences(httpserver::Request& request, httpserver::Response& response);
+  void refreshPreferences();
+  base::Result<connectprefs::Preferences> setPreferencesLocked(const connectprefs::Preferences& settings);
+  void applyPreferences(const connectprefs::Preferences& preferences);
   void runEvery(std::chrono::milliseconds period, void (Bridge::*task)());
   void reportStalledFiles();
   void expireLeasesLoop();
@@ -89,7 +109,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Configuration, fixed after construction.
   std::string webOrigin;
   std::vector<std::string> webOriginSuffixes;
+  trustedSites trusted;
   std::shared_ptr<connectlog::Logger> logger;
+  std::shared_ptr<connectprefs::Store> preferences;
   SaveFileDialogFunc saveFileDialog;
   ChooseFileDialogFunc chooseFileDialog;
   ChooseDirectoryDialogFunc chooseDirectoryDialog;
@@ -102,7 +124,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Signal done;
   std::vector<std::thread> backgroundTasks;
   std::mutex closeMu;  // serializes Close so that the tasks are joined once
+  // One settings change at a time, so each answer is what the file held right after its save.
+  std::mutex preferencesMu;
   mutable std::mutex mu;
+  std::string listCleanup = "manual";
   httpserver::Router routes;
 };
 

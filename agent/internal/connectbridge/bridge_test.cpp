@@ -3,9 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
+
+#include "tests/support/process.h"
 
 namespace connectbridge {
 namespace {
+
+// The bridge's default stores live in the user's configuration folder: point it at a scratch one.
+class ScratchConfigFolder : public ::testing::Environment {
+ public:
+  void SetUp() override { ::setenv("XDG_CONFIG_HOME", dir_.path().c_str(), 1); }
+
+ private:
+  testsupport::TempDir dir_;
+};
+const auto* const kScratch = ::testing::AddGlobalTestEnvironment(new ScratchConfigFolder);
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 

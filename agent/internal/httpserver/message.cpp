@@ -41,8 +41,12 @@ void Headers::remove(std::string_view name) {
   std::erase_if(fields_, [&](const auto& field) { return equalFold(field.first, name); });
 }
 
-Request::Request(std::string method, std::string target, Headers headers, BodySource* body)
-    : method_(std::move(method)), target_(std::move(target)), headers_(std::move(headers)), body_(body) {
+Request::Request(std::string method, std::string target, Headers headers, BodySource* body, base::Context context)
+    : method_(std::move(method)),
+      target_(std::move(target)),
+      headers_(std::move(headers)),
+      body_(body),
+      context_(std::move(context)) {
   const auto question = target_.find('?');
   path_ = target_.substr(0, question);
   if (question != std::string::npos) query_ = target_.substr(question + 1);

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 
 namespace httpserver {
@@ -37,7 +38,8 @@ class BodySource {
 
 class Request {
  public:
-  Request(std::string method, std::string target, Headers headers, BodySource* body);
+  Request(std::string method, std::string target, Headers headers, BodySource* body,
+          base::Context context = base::Context::background());
 
   const std::string& method() const { return method_; }
   const std::string& target() const { return target_; }
@@ -51,6 +53,9 @@ class Request {
   std::string_view pathValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
 
+  // Ends when the server gives up on requests in progress (shutdown past its deadline).
+  const base::Context& context() const { return context_; }
+
   // The body, read at most once; limit is enforced while reading ("http: request body too large").
   base::Result<std::string> readBody(std::size_t limit);
 
@@ -61,6 +66,7 @@ class Request {
   std::string query_;
   Headers headers_;
   BodySource* body_;
+  base::Context context_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
 };
 

@@ -35,6 +35,8 @@ struct Server::State {
   std::condition_variable changed;
   std::list<Connection> connections;
   bool closing = false;
+  // Requests in progress see this end when the server stops waiting for them.
+  base::Context serving = base::withCancel(base::Context::background());
   int wakeRead = -1;
   int wakeWrite = -1;
 
@@ -196,7 +198,8 @@ void Server::State::serveConnection(std::list<Connection>::iterator self) {
     Headers headers;
     for (const auto& field : head) headers.add(field.name_string(), field.value());
     ParserBody body(socket, buffer, parser);
-    Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), &body);
+    Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), &body,
+                    serving);
     Response response;
     try {
       handler(request, response);
@@ -241,6 +244,7 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
 }
 
 Server::~Server() {
+  state_->serving.cancel();
   std::unique_lock lock(state_->mu);
   state_->closing = true;
   if (state_->wakeWrite >= 0) (void)!::write(state_->wakeWrite, "x", 1);
@@ -318,7 +322,11 @@ base::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   // A busy connection turns idle after its answer; close it then, until none is left.
   while (!state_->connections.empty()) {
     if (state_->changed.wait_until(lock, deadline) == std::cv_status::timeout) {
-      if (!state_->connections.empty()) return base::fail(base::deadlineExceededError());
+      if (!state_->connections.empty()) {
+        lock.unlock();
+        state_->serving.cancel();
+        return base::fail(base::deadlineExceededError());
+      }
       break;
     }
     closeIdle();
