@@ -19,25 +19,23 @@ base::Error notAvailableYet(std::string_view what) {
   return base::Error(std::string(what) + " is not available in this build of Quorin Rededez");
 }
 
-// Defaults for the outside effects whose real implementations are not part of this build yet:
-// each fails clearly instead of pretending to succeed.
+// The real outside effects for every option left empty. The disk query is not part of this build
+// yet: it fails clearly instead of pretending to succeed.
 void applyDefaults(Options& options) {
   if (!options.logger) options.logger = connectlog::defaultLogger();
   if (!options.preferences) options.preferences = std::make_shared<connectprefs::FileStore>();
   if (!options.saveFileDialog) {
-    options.saveFileDialog = [](const std::string&, const std::string&) -> base::Result<DialogChoice> {
-      return base::fail(notAvailableYet("the save dialog"));
+    options.saveFileDialog = [](const std::string& name, const std::string& folder) {
+      return nativedialog::SaveFile(name, folder);
     };
   }
   if (!options.chooseFileDialog) {
-    options.chooseFileDialog = [](const std::string&, const std::string&) -> base::Result<DialogChoice> {
-      return base::fail(notAvailableYet("the file picker"));
+    options.chooseFileDialog = [](const std::string& prompt, const std::string& folder) {
+      return nativedialog::ChooseFile(prompt, folder);
     };
   }
   if (!options.chooseDirectoryDialog) {
-    options.chooseDirectoryDialog = [](const std::string&) -> base::Result<DialogChoice> {
-      return base::fail(notAvailableYet("the folder picker"));
-    };
+    options.chooseDirectoryDialog = [](const std::string& folder) { return nativedialog::ChooseDirectory(folder); };
   }
   if (!options.showWindow) options.showWindow = [] {};
   if (!options.confirmSite) options.confirmSite = confirmSiteDialog;

@@ -17,14 +17,12 @@
 #include "agent/internal/connectprefs/prefs.h"
 #include "agent/internal/httpserver/message.h"
 #include "agent/internal/httpserver/router.h"
+#include "agent/internal/nativedialog/dialog.h"
 
 namespace connectbridge {
 
 // What a file or folder picker answered: chosen is false when the user cancelled.
-struct DialogChoice {
-  std::string path;
-  bool chosen = false;
-};
+using DialogChoice = nativedialog::Choice;
 
 // Free and total bytes of the file system that holds a path.
 struct DiskUsage {

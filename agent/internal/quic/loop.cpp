@@ -1,0 +1,122 @@
+#include "agent/internal/quic/loop.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace quic::detail {
+
+std::uint64_t timestamp() {
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
+}
+
+Clock::time_point fromTimestamp(std::uint64_t ts) {
+  if (ts >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) return Clock::time_point::max();
+  return Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(ts)));
+}
+
+EventLoop& EventLoop::instance() {
+  // Never destroyed: connections may still be closing while the process exits.
+  static EventLoop* loop = new EventLoop();
+  return *loop;
+}
+
+EventLoop::EventLoop() {
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  eventFd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  epoll_event event{};
+  event.events = EPOLLIN;
+  event.data.ptr = nullptr;
+  ::epoll_ctl(epoll_, EPOLL_CTL_ADD, eventFd_, &event);
+  thread_ = std::thread([this] { run(); });
+  thread_.detach();
+}
+
+void EventLoop::add(const std::shared_ptr<Endpoint>& endpoint) {
+  {
+    std::lock_guard lock(mu_);
+    added_.push_back(endpoint);
+  }
+  wake();
+}
+
+void EventLoop::remove(const Endpoint* endpoint) {
+  {
+    std::lock_guard lock(mu_);
+    removed_.push_back(endpoint);
+  }
+  wake();
+}
+
+void EventLoop::post(std::function<void()> fn) {
+  {
+    std::lock_guard lock(mu_);
+    posted_.push_back(std::move(fn));
+  }
+  wake();
+}
+
+void EventLoop::wake() {
+  const std::uint64_t one = 1;
+  (void)!::write(eventFd_, &one, sizeof one);
+}
+
+void EventLoop::run() {
+  std::vector<std::function<void()>> tasks;
+  Clock::time_point next = Clock::time_point::max();
+  epoll_event events[64];
+  while (true) {
+    int timeoutMs = -1;
+    if (next != Clock::time_point::max()) {
+      const auto left = next - Clock::now();
+      timeoutMs = left <= Clock::duration::zero()
+                      ? 0
+                      : static_cast<int>(std::min<std::int64_t>(
+                            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+    }
+    const int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
+    {
+      std::lock_guard lock(mu_);
+      tasks.swap(posted_);
+      for (auto& endpoint : added_) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.ptr = endpoint.get();
+        ::epoll_ctl(epoll_, EPOLL_CTL_ADD, endpoint->fd(), &event);
+        endpoints_.push_back(endpoint);
+      }
+      added_.clear();
+      for (const Endpoint* gone : removed_) {
+        auto it = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const auto& e) { return e.get() == gone; });
+        if (it != endpoints_.end()) {
+          ::epoll_ctl(epoll_, EPOLL_CTL_DEL, (*it)->fd(), nullptr);
+          endpoints_.erase(it);
+        }
+      }
+      removed_.clear();
+    }
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.ptr == nullptr) {
+        std::uint64_t count = 0;
+        (void)!::read(eventFd_, &count, sizeof count);
+        continue;
+      }
+      auto* endpoint = static_cast<Endpoint*>(events[i].data.ptr);
+      // Only endpoints still registered: one removed in this round may already be gone.
+      if (std::any_of(endpoints_.begin(), endpoints_.end(), [&](const auto& e) { return e.get() == endpoint; })) {
+        endpoint->onReadable();
+      }
+    }
+    for (auto& task : tasks) task();
+    tasks.clear();
+    next = Clock::time_point::max();
+    // Servicing may remove endpoints (through remove(), applied next round), so walk a copy.
+    const auto current = endpoints_;
+    for (const auto& endpoint : current) next = std::min(next, endpoint->service());
+  }
+}
+
+}  // namespace quic::detail

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "agent/internal/quic/quic.h"
+
+namespace quic::detail {
+
+// Something the loop drives: it owns a UDP socket and one or more connections.
+class Endpoint {
+ public:
+  virtual ~Endpoint() = default;
+  virtual int fd() const = 0;
+  // The socket is readable.
+  virtual void onReadable() = 0;
+  // Handles expired timers and writes what is pending; returns the next time it needs the loop,
+  // or Clock::time_point::max().
+  virtual Clock::time_point service() = 0;
+};
+
+// The process's one QUIC thread.
+class EventLoop {
+ public:
+  static EventLoop& instance();
+
+  void add(const std::shared_ptr<Endpoint>& endpoint);
+  void remove(const Endpoint* endpoint);
+  // Runs fn on the loop thread soon, then services every endpoint.
+  void post(std::function<void()> fn);
+  // Asks the loop to service every endpoint soon.
+  void wake();
+  bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
+
+ private:
+  EventLoop();
+  void run();
+
+  int epoll_ = -1;
+  int eventFd_ = -1;
+  std::mutex mu_;
+  std::vector<std::function<void()>> posted_;
+  std::vector<std::shared_ptr<Endpoint>> endpoints_;
+  std::vector<std::shared_ptr<Endpoint>> added_;
+  std::vector<const Endpoint*> removed_;
+  std::thread thread_;
+};
+
+// ngtcp2 time: nanoseconds of the steady clock.
+std::uint64_t timestamp();
+Clock::time_point fromTimestamp(std::uint64_t ts);
+
+}  // namespace quic::detail

@@ -1,0 +1,228 @@
+#include "agent/internal/quic/quic.h"
+
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "tools/storage-agent/pki.h"
+
+namespace quic {
+namespace {
+
+using namespace std::chrono_literals;
+using storageagent::CertificateRequest;
+using storageagent::CertificateRole;
+
+// A CA, a server certificate for "agent.local" and a client certificate, all in memory.
+struct TestPKI {
+  storageagent::CertificateAuthority ca = storageagent::createCertificateAuthority("Test CA").value();
+  storageagent::IssuedCertificate server =
+      storageagent::issueCertificate(ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server}).value();
+  storageagent::IssuedCertificate client =
+      storageagent::issueCertificate(ca, CertificateRequest{"test client", {}, CertificateRole::Client}).value();
+
+  TlsConfig serverTls() const { return {server.certificatePem, server.keyPem, ca.certificatePem, "", "tamlo-data-plane/1"}; }
+  TlsConfig clientTls() const { return {client.certificatePem, client.keyPem, ca.certificatePem, "agent.local", "tamlo-data-plane/1"}; }
+};
+
+const TestPKI& pki() {
+  static const TestPKI shared;
+  return shared;
+}
+
+std::vector<std::byte> pattern(std::size_t size, unsigned seed) {
+  std::vector<std::byte> bytes(size);
+  unsigned x = seed * 2654435761u + 1;
+  for (auto& b : bytes) {
+    x = x * 1664525u + 1013904223u;
+    b = static_cast<std::byte>(x >> 24);
+  }
+  return bytes;
+}
+
+base::Result<std::vector<std::byte>> readAll(Stream& stream) {
+  std::vector<std::byte> all;
+  std::vector<std::byte> buffer(256 * 1024);
+  while (true) {
+    auto n = stream.read(buffer);
+    if (!n) {
+      if (n.error().is(base::Kind::EndOfStream)) return all;
+      return base::fail(n.error());
+    }
+    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
+  }
+}
+
+// A server that echoes every stream back, reversed in order of nothing: byte for byte.
+class EchoServer {
+ public:
+  explicit EchoServer(TlsConfig tls = pki().serverTls(), Config config = {}) {
+    auto listening = listen("127.0.0.1:0", tls, config);
+    EXPECT_TRUE(listening) << listening.error().message();
+    server_ = std::move(*listening);
+    thread_ = std::thread([this] {
+      while (true) {
+        auto connection = server_->accept(base::Context::background());
+        if (!connection) return;
+        connections_.push_back(*connection);
+        workers_.emplace_back([connection = *connection] {
+          while (true) {
+            auto stream = connection->acceptStream(base::Context::background());
+            if (!stream) return;
+            std::thread([stream = *stream] {
+              auto data = readAll(*stream);
+              if (data) {
+                (void)stream->write(*data);
+                (void)stream->closeWrite();
+                std::vector<std::byte> rest(1);
+                (void)stream->read(rest);  // wait for the peer to finish before dropping the stream
+              }
+            }).detach();
+          }
+        });
+      }
+    });
+  }
+  ~EchoServer() {
+    server_->close();
+    thread_.join();
+    for (auto& connection : connections_) connection->close(0, "test over");
+    for (auto& worker : workers_) worker.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }
+  std::vector<std::shared_ptr<Connection>> connections_;
+
+ private:
+  std::unique_ptr<Server> server_;
+  std::thread thread_;
+  std::vector<std::thread> workers_;
+};
+
+TEST(Quic, MutualTLSHandshakeAndAnEchoedStream) {
+  EchoServer server;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_TRUE(connection) << connection.error().message();
+  EXPECT_FALSE((*connection)->peerCertificates().empty());
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto data = pattern(3 * 1024 * 1024 + 17, 1);
+  ASSERT_TRUE((*stream)->write(data));
+  ASSERT_TRUE((*stream)->closeWrite());
+  auto echoed = readAll(**stream);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_TRUE(*echoed == data);
+}
+
+TEST(Quic, ManyConcurrentStreamsOnOneConnection) {
+  EchoServer server;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_TRUE(connection) << connection.error().message();
+  std::vector<std::thread> users;
+  std::atomic<int> good = 0;
+  for (unsigned i = 0; i < 8; ++i) {
+    users.emplace_back([&, i] {
+      auto stream = (*connection)->openStream(base::Context::background());
+      if (!stream) return;
+      const auto data = pattern(1024 * 1024 + i, i + 2);
+      if (!(*stream)->write(data) || !(*stream)->closeWrite()) return;
+      auto echoed = readAll(**stream);
+      if (echoed && *echoed == data) ++good;
+    });
+  }
+  for (auto& user : users) user.join();
+  EXPECT_EQ(good, 8);
+}
+
+TEST(Quic, RefusesServersTheClientCannotTrust) {
+  EchoServer server;
+  auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
+  TlsConfig wrongRoots = pki().clientTls();
+  wrongRoots.rootsPEM = otherCA.certificatePem;
+  TlsConfig wrongName = pki().clientTls();
+  wrongName.serverName = "other.local";
+  TlsConfig wrongProtocol = pki().clientTls();
+  wrongProtocol.alpn = "something-else/1";
+  for (const auto& tls : {wrongRoots, wrongName, wrongProtocol}) {
+    auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), tls);
+    ASSERT_FALSE(connection) << tls.serverName << " " << tls.alpn;
+    EXPECT_FALSE(connection.error().message().empty());
+  }
+}
+
+TEST(Quic, ServersRefuseClientsWithoutATrustedCertificate) {
+  EchoServer server;
+  auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
+  auto stranger = storageagent::issueCertificate(otherCA, CertificateRequest{"stranger", {}, CertificateRole::Client}).value();
+  TlsConfig tls = pki().clientTls();
+  tls.certificatePEM = stranger.certificatePem;
+  tls.privateKeyPEM = stranger.keyPem;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), tls);
+  if (connection) {
+    // TLS 1.3 clients finish before the server checks them: the server's refusal ends it at once.
+    auto stream = (*connection)->openStream(base::Context::background());
+    if (stream) {
+      (void)(*stream)->write(pattern(10, 1));
+      (void)(*stream)->closeWrite();
+      std::vector<std::byte> buffer(10);
+      EXPECT_FALSE((*stream)->read(buffer));
+    }
+  }
+}
+
+TEST(Quic, ACloseReachesThePeerWithItsCodeAndReason) {
+  auto listening = listen("127.0.0.1:0", pki().serverTls());
+  ASSERT_TRUE(listening);
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s),
+                         "127.0.0.1:" + std::to_string((*listening)->port()), pki().clientTls());
+  ASSERT_TRUE(connection);
+  auto accepted = (*listening)->accept(base::withTimeout(base::Context::background(), 10s));
+  ASSERT_TRUE(accepted);
+  (*connection)->close(0, "peer identity mismatch");
+  ASSERT_TRUE((*accepted)->done().waitFor(10s));
+  auto why = (*accepted)->closeError();
+  ASSERT_TRUE(why);
+  EXPECT_TRUE(why->is(base::Kind::QuicApplicationClose));
+  EXPECT_NE(why->message().find("peer identity mismatch"), std::string::npos) << why->message();
+}
+
+TEST(Quic, AnIdleConnectionTimesOutWithItsKind) {
+  Config quick;
+  quick.maxIdleTimeout = 300ms;
+  quick.keepAlivePeriod = 0ms;
+  auto listening = listen("127.0.0.1:0", pki().serverTls(), quick);
+  ASSERT_TRUE(listening);
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s),
+                         "127.0.0.1:" + std::to_string((*listening)->port()), pki().clientTls(), quick);
+  ASSERT_TRUE(connection);
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream);
+  std::vector<std::byte> buffer(10);
+  auto read = (*stream)->read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(base::Kind::QuicIdleTimeout)) << read.error().message();
+}
+
+TEST(Quic, StreamDeadlinesEndWaits) {
+  EchoServer server;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_TRUE(connection);
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream);
+  (*stream)->setDeadline(Clock::now() + 100ms);
+  std::vector<std::byte> buffer(10);
+  auto read = (*stream)->read(buffer);  // the echo server waits for our end of stream: nothing comes
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(base::Kind::DeadlineExceeded));
+}
+
+TEST(Quic, DialingNothingEndsWithTheHandshakeTimeout) {
+  Config quick;
+  quick.handshakeTimeout = 300ms;
+  auto connection = dial(base::Context::background(), "127.0.0.1:9", pki().clientTls(), quick);
+  ASSERT_FALSE(connection);
+  EXPECT_TRUE(connection.error().is(base::Kind::QuicHandshakeTimeout)) << connection.error().message();
+}
+
+}  // namespace
+}  // namespace quic

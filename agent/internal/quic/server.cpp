@@ -1,0 +1,232 @@
+#include <gnutls/crypto.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2_crypto.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <set>
+
+#include "agent/internal/quic/connection.h"
+
+namespace quic {
+
+namespace detail {
+namespace {
+
+constexpr std::size_t kServerIdLength = 18;
+
+using ConnectionId = std::vector<std::uint8_t>;
+
+// The server's UDP socket and every connection it serves, routed by connection id.
+class ServerEndpoint final : public Endpoint {
+ public:
+  ServerEndpoint(int fd, sockaddr_storage local, socklen_t localLength, std::shared_ptr<Credentials> credentials,
+                 TlsConfig tls, Config config)
+      : fd_(fd), local_(local), localLength_(localLength), credentials_(std::move(credentials)), tls_(std::move(tls)),
+        config_(config), resetSecret_(32) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, resetSecret_.data(), resetSecret_.size());
+  }
+  ~ServerEndpoint() override { ::close(fd_); }
+
+  int fd() const override { return fd_; }
+
+  void onReadable() override {
+    std::uint8_t buffer[65536];
+    for (int i = 0; i < 256; ++i) {
+      sockaddr_storage remote{};
+      socklen_t remoteLength = sizeof remote;
+      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&remote),
+                                   &remoteLength);
+      if (n < 0) break;
+      dispatch(buffer, static_cast<std::size_t>(n), remote, remoteLength);
+    }
+  }
+
+  Clock::time_point service() override {
+    auto next = Clock::time_point::max();
+    for (auto it = connections_.begin(); it != connections_.end();) {
+      auto& [connection, state] = *it;
+      const auto remote = state.remote;
+      const auto remoteLength = state.remoteLength;
+      next = std::min(next, connection->service([&](const std::uint8_t* data, std::size_t length) {
+        (void)!::sendto(fd_, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
+      }));
+      for (auto& id : connection->localIds()) routes_.emplace(id, connection);
+      if (!state.announced && connection->handshakeDone()) {
+        state.announced = true;
+        announce(connection);
+      }
+      if (connection->finished()) {
+        for (auto route = routes_.begin(); route != routes_.end();) {
+          route = route->second == connection ? routes_.erase(route) : std::next(route);
+        }
+        it = connections_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (closing_ && connections_.empty() && !removed_) {
+      removed_ = true;
+      EventLoop::instance().remove(this);
+    }
+    return next;
+  }
+
+  // Caller side.
+  base::Result<std::shared_ptr<Connection>> accept(const base::Context& ctx) {
+    auto wake = ctx.done().subscribe([this] {
+      std::lock_guard lock(acceptMu_);
+      acceptReady_.notify_all();
+    });
+    std::unique_lock lock(acceptMu_);
+    acceptReady_.wait(lock, [&] { return !ready_.empty() || stopped_ || ctx.done().closed(); });
+    if (!ready_.empty()) {
+      auto connection = ready_.front();
+      ready_.pop_front();
+      return connection;
+    }
+    if (stopped_) return base::fail(base::Error("quic: server closed").withKind(base::Kind::ClosedConnection));
+    return base::fail(ctx.err().value_or(base::cancelledError()));
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(acceptMu_);
+      if (stopped_) return;
+      stopped_ = true;
+      ready_.clear();
+      acceptReady_.notify_all();
+    }
+    EventLoop::instance().post([this, keep = keepAlive_.lock()] {
+      closing_ = true;
+      for (auto& [connection, state] : connections_) connection->close(0, "server closed");
+    });
+  }
+
+  std::weak_ptr<ServerEndpoint> keepAlive_;
+
+ private:
+  struct PeerState {
+    sockaddr_storage remote{};
+    socklen_t remoteLength = 0;
+    bool announced = false;
+  };
+
+  void announce(const std::shared_ptr<ConnectionImpl>& connection) {
+    std::lock_guard lock(acceptMu_);
+    if (stopped_) {
+      connection->close(0, "server closed");
+      return;
+    }
+    ready_.push_back(std::make_shared<ConnectionHandle>(connection));
+    acceptReady_.notify_all();
+  }
+
+  void dispatch(const std::uint8_t* data, std::size_t length, const sockaddr_storage& remote, socklen_t remoteLength) {
+    ngtcp2_version_cid vc{};
+    if (ngtcp2_pkt_decode_version_cid(&vc, data, length, kServerIdLength) != 0) return;
+    const ConnectionId id(vc.dcid, vc.dcid + vc.dcidlen);
+    if (auto route = routes_.find(id); route != routes_.end()) {
+      route->second->receive(data, length, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
+      return;
+    }
+    if (closing_) return;
+    ngtcp2_pkt_hd header{};
+    if (ngtcp2_accept(&header, data, length) != 0) {
+      if ((data[0] & 0x80) == 0) sendStatelessReset(id, length, remote, remoteLength);
+      return;
+    }
+    auto connection = std::make_shared<ConnectionImpl>(true, config_, credentials_, tls_);
+    if (!connection->initServer(reinterpret_cast<const sockaddr*>(&local_), localLength_,
+                                reinterpret_cast<const sockaddr*>(&remote), remoteLength, header, resetSecret_)) {
+      return;
+    }
+    connections_.emplace(connection, PeerState{remote, remoteLength, false});
+    for (auto& localId : connection->localIds()) routes_.emplace(localId, connection);
+    connection->receive(data, length, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
+  }
+
+  // Tells a peer that this server has no state for its connection any more.
+  void sendStatelessReset(const ConnectionId& id, std::size_t receivedLength, const sockaddr_storage& remote,
+                          socklen_t remoteLength) {
+    constexpr std::size_t kRandomLength = 24;
+    const std::size_t resetLength = 1 + kRandomLength + NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (id.size() != kServerIdLength || receivedLength <= resetLength) return;  // never answer with more than came
+    ngtcp2_cid cid{};
+    cid.datalen = id.size();
+    std::memcpy(cid.data, id.data(), id.size());
+    std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
+    if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), &cid) != 0) return;
+    std::uint8_t random[kRandomLength];
+    gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+    std::uint8_t packet[64];
+    const auto n = ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, random, sizeof random);
+    if (n > 0) {
+      (void)!::sendto(fd_, packet, static_cast<std::size_t>(n), MSG_DONTWAIT,
+                      reinterpret_cast<const sockaddr*>(&remote), remoteLength);
+    }
+  }
+
+  int fd_;
+  sockaddr_storage local_;
+  socklen_t localLength_;
+  std::shared_ptr<Credentials> credentials_;
+  TlsConfig tls_;
+  Config config_;
+  std::vector<std::uint8_t> resetSecret_;
+  std::map<std::shared_ptr<ConnectionImpl>, PeerState> connections_;
+  std::map<ConnectionId, std::shared_ptr<ConnectionImpl>> routes_;
+  bool closing_ = false;
+  bool removed_ = false;
+
+  std::mutex acceptMu_;
+  std::condition_variable acceptReady_;
+  std::deque<std::shared_ptr<Connection>> ready_;
+  bool stopped_ = false;
+};
+
+class ServerImpl final : public Server {
+ public:
+  ServerImpl(std::shared_ptr<ServerEndpoint> endpoint, std::uint16_t port) : endpoint_(std::move(endpoint)), port_(port) {}
+  ~ServerImpl() override { close(); }
+  std::uint16_t port() const override { return port_; }
+  base::Result<std::shared_ptr<Connection>> accept(const base::Context& ctx) override { return endpoint_->accept(ctx); }
+  void close() override { endpoint_->stop(); }
+
+ private:
+  std::shared_ptr<ServerEndpoint> endpoint_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+}  // namespace detail
+
+base::Result<std::unique_ptr<Server>> listen(const std::string& address, const TlsConfig& tls, const Config& config) {
+  using namespace detail;
+  auto credentials = Credentials::make(tls, true);
+  if (!credentials) return base::fail(credentials.error());
+  auto local = resolveAddress(address);
+  if (!local) return base::fail(local.error());
+  const int fd = ::socket(local->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return base::failWrap("quic: socket", base::Error::fromErrno(errno));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local->first), local->second) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return base::failWrap("quic: listen udp " + address, base::Error::fromErrno(err));
+  }
+  sockaddr_storage bound{};
+  socklen_t boundLength = sizeof bound;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  const std::uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
+                                                        : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
+  auto endpoint = std::make_shared<ServerEndpoint>(fd, bound, boundLength, *credentials, tls, config);
+  endpoint->keepAlive_ = endpoint;
+  EventLoop::instance().add(endpoint);
+  return std::unique_ptr<Server>(std::make_unique<ServerImpl>(endpoint, port));
+}
+
+}  // namespace quic

@@ -1,0 +1,211 @@
+// The caller side of connections and streams: blocking calls that wait on the connection's
+// condition variable while the loop moves the bytes.
+#include <gnutls/x509.h>
+#include <netdb.h>
+
+#include <cstring>
+
+#include "agent/internal/quic/connection.h"
+
+namespace quic::detail {
+
+namespace {
+
+constexpr std::size_t kSendChunkBytes = 1u << 20;
+
+// The application's handle on a stream. Dropping it abandons what is unfinished.
+class StreamImpl final : public Stream {
+ public:
+  StreamImpl(std::shared_ptr<Connection> owner, ConnectionImpl& connection, std::shared_ptr<StreamState> state)
+      : owner_(std::move(owner)), connection_(connection), state_(std::move(state)) {}
+  ~StreamImpl() override { connection_.streamClose(*state_); }
+
+  std::int64_t id() const override { return state_->id; }
+  base::Result<std::size_t> write(std::span<const std::byte> data) override {
+    const std::span<const std::byte> parts[1] = {data};
+    return connection_.streamWrite(*state_, parts);
+  }
+  base::Result<std::size_t> writeParts(std::span<const std::span<const std::byte>> parts) override {
+    return connection_.streamWrite(*state_, parts);
+  }
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override { return connection_.streamRead(*state_, buffer); }
+  base::Status closeWrite() override { return connection_.streamCloseWrite(*state_); }
+  void close() override { connection_.streamClose(*state_); }
+  void setDeadline(Clock::time_point deadline) override { connection_.streamSetDeadline(*state_, deadline); }
+
+ private:
+  std::shared_ptr<Connection> owner_;  // keeps the connection open while the stream lives
+  ConnectionImpl& connection_;
+  std::shared_ptr<StreamState> state_;
+};
+
+}  // namespace
+
+bool ConnectionImpl::handshakeDone() const {
+  std::lock_guard lock(mu_);
+  return handshakeDone_;
+}
+
+base::Result<std::shared_ptr<Stream>> ConnectionImpl::openStream(const base::Context& ctx,
+                                                                std::shared_ptr<Connection> owner) {
+  auto wake = ctx.done().subscribe([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  while (true) {
+    if (error_) return base::fail(*error_);
+    if (ctx.done().closed()) return base::fail(ctx.err().value_or(base::cancelledError()));
+    std::int64_t id = -1;
+    // The one ngtcp2 call made outside the loop thread, under the same mutex the loop holds.
+    const int rv = ngtcp2_conn_open_bidi_stream(conn_, &id, nullptr);
+    if (rv == 0) {
+      auto state = std::make_shared<StreamState>();
+      state->id = id;
+      streams_[id] = state;
+      return std::shared_ptr<Stream>(std::make_shared<StreamImpl>(std::move(owner), *this, state));
+    }
+    if (rv != NGTCP2_ERR_STREAM_ID_BLOCKED) return base::fail(errorFromLibrary(rv, "open stream"));
+    changed_.wait(lock);  // until the peer allows more streams, the context ends or the connection fails
+  }
+}
+
+base::Result<std::shared_ptr<Stream>> ConnectionImpl::acceptStream(const base::Context& ctx,
+                                                                  std::shared_ptr<Connection> owner) {
+  auto wake = ctx.done().subscribe([this] {
+    std::lock_guard lock(mu_);
+    changed_.notify_all();
+  });
+  std::unique_lock lock(mu_);
+  auto waited = waitLocked(lock, &ctx, Clock::time_point::max(), [&] { return !incoming_.empty() || error_; });
+  if (!waited) return base::fail(waited.error());
+  if (incoming_.empty()) return base::fail(*error_);
+  auto state = incoming_.front();
+  incoming_.pop_front();
+  return std::shared_ptr<Stream>(std::make_shared<StreamImpl>(std::move(owner), *this, state));
+}
+
+void ConnectionImpl::close(std::uint64_t code, std::string_view reason) {
+  {
+    std::lock_guard lock(mu_);
+    if (error_) return;
+    closeRequest_ = {code, std::string(reason)};
+    failLocked(base::Error("quic: connection closed locally").withKind(base::Kind::ClosedConnection));
+  }
+  wakeLoop();
+}
+
+std::vector<std::vector<unsigned char>> ConnectionImpl::peerCertificates() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::vector<unsigned char>> chain;
+  if (session_ == nullptr) return chain;
+  unsigned count = 0;
+  const gnutls_datum_t* certs = gnutls_certificate_get_peers(session_, &count);
+  for (unsigned i = 0; i < count; ++i) chain.emplace_back(certs[i].data, certs[i].data + certs[i].size);
+  return chain;
+}
+
+base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<const std::span<const std::byte>> parts) {
+  std::unique_lock lock(mu_);
+  std::size_t total = 0;
+  for (const auto part : parts) {
+    std::size_t offset = 0;
+    while (offset < part.size()) {
+      auto waited = waitLocked(lock, nullptr, s.deadline, [&] {
+        return s.writeError || s.abandoned || s.finRequested || s.sendEnd - s.sendBase < config_.sendBufferBytes;
+      });
+      if (!waited) return base::fail(waited.error());
+      if (s.writeError) return base::fail(*s.writeError);
+      if (s.abandoned || s.finRequested) return base::fail(base::Error("quic: write on a closed stream").withKind(base::Kind::ClosedConnection));
+      const std::size_t room = config_.sendBufferBytes - static_cast<std::size_t>(s.sendEnd - s.sendBase);
+      const std::size_t n = std::min({part.size() - offset, room, kSendChunkBytes});
+      s.sendChunks.emplace_back(part.begin() + static_cast<std::ptrdiff_t>(offset),
+                                part.begin() + static_cast<std::ptrdiff_t>(offset + n));
+      s.sendEnd += n;
+      offset += n;
+      total += n;
+      wakeLoop();
+    }
+  }
+  return total;
+}
+
+base::Result<std::size_t> ConnectionImpl::streamRead(StreamState& s, std::span<std::byte> buffer) {
+  std::unique_lock lock(mu_);
+  auto waited = waitLocked(lock, nullptr, s.deadline, [&] {
+    return !s.recvChunks.empty() || s.finReceived || s.readError || s.abandoned;
+  });
+  if (!waited) return base::fail(waited.error());
+  if (s.abandoned) return base::fail(base::Error("quic: read on a closed stream").withKind(base::Kind::ClosedConnection));
+  std::size_t copied = 0;
+  while (copied < buffer.size() && !s.recvChunks.empty()) {
+    auto& front = s.recvChunks.front();
+    const std::size_t n = std::min(buffer.size() - copied, front.size() - s.recvSkip);
+    std::memcpy(buffer.data() + copied, front.data() + s.recvSkip, n);
+    copied += n;
+    s.recvSkip += n;
+    if (s.recvSkip == front.size()) {
+      s.recvChunks.pop_front();
+      s.recvSkip = 0;
+    }
+  }
+  if (copied > 0) {
+    s.consumedPending += copied;
+    consumedConnection_ += copied;
+    wakeLoop();
+    return copied;
+  }
+  if (s.finReceived) return base::fail(base::Error("EOF").withKind(base::Kind::EndOfStream));
+  return base::fail(*s.readError);
+}
+
+base::Status ConnectionImpl::streamCloseWrite(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.writeError) return base::fail(*s.writeError);
+    s.finRequested = true;
+  }
+  wakeLoop();
+  return {};
+}
+
+void ConnectionImpl::streamClose(StreamState& s) {
+  {
+    std::lock_guard lock(mu_);
+    if (s.abandoned) return;
+    s.abandoned = true;
+    // A stream that finished both ways needs nothing more; otherwise the loop stops what is open.
+    if (s.closed || (s.finRequested && s.finReceived)) s.shutdownSent = true;
+    s.recvChunks.clear();
+    changed_.notify_all();
+  }
+  wakeLoop();
+}
+
+void ConnectionImpl::streamSetDeadline(StreamState& s, Clock::time_point deadline) {
+  std::lock_guard lock(mu_);
+  s.deadline = deadline;
+  changed_.notify_all();
+}
+
+base::Result<std::pair<sockaddr_storage, socklen_t>> resolveAddress(const std::string& address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos) return base::fail("address " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_family = AF_UNSPEC;
+  addrinfo* found = nullptr;
+  if (int rc = ::getaddrinfo(host.c_str(), port.c_str(), &hints, &found); rc != 0) {
+    return base::fail("lookup " + host + ": " + gai_strerror(rc));
+  }
+  std::pair<sockaddr_storage, socklen_t> result{};
+  std::memcpy(&result.first, found->ai_addr, found->ai_addrlen);
+  result.second = found->ai_addrlen;
+  ::freeaddrinfo(found);
+  return result;
+}
+
+}  // namespace quic::detail

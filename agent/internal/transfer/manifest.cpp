@@ -1,0 +1,265 @@
+#include "agent/internal/transfer/manifest.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <new>
+
+#include <fmt/format.h>
+#include <gnutls/crypto.h>
+
+#include "agent/internal/base/strings.h"
+#include "agent/internal/transfer/quic_protocol.h"
+
+namespace transfer {
+
+namespace {
+
+// Room reserved up front for the chunk list is capped, so that a bogus size cannot reserve
+// gigabytes; 4 Mi entries covers 16 TiB at the default chunk size.
+constexpr std::int64_t kMaxReservedChunks = std::int64_t{1} << 22;
+
+constexpr char kHexDigits[] = "0123456789abcdef";
+
+constexpr std::array<bool, 256> kIsHexDigit = [] {
+  std::array<bool, 256> table{};
+  for (const char c : std::string_view("0123456789abcdefABCDEF")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+base::Error pathError(std::string_view op, const std::string& path, int errnum) {
+  return base::wrap(std::string(op) + " " + path, base::Error::fromErrno(errnum));
+}
+
+// Sequential reads of an open file with pread, so the file position is never shared state.
+class FileReader final : public ByteReader {
+ public:
+  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
+
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
+    while (true) {
+      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset_);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return base::fail(pathError("read", path_, errno));
+      if (n == 0 && !buffer.empty()) return base::fail(endOfStreamError());
+      offset_ += n;
+      return static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  int fd_;
+  const std::string& path_;
+  off_t offset_ = 0;
+};
+
+class FileCloser {
+ public:
+  explicit FileCloser(int fd) : fd_(fd) {}
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+  ~FileCloser() { ::close(fd_); }
+
+ private:
+  int fd_;
+};
+
+// A modification time from the file system, or nothing when it lies outside base::Time's years.
+ModifiedTime modificationTimeOf(const struct stat& info) {
+  constexpr std::int64_t kMaxSeconds = std::int64_t{9'000'000'000};
+  if (info.st_mtim.tv_sec > kMaxSeconds || info.st_mtim.tv_sec < -kMaxSeconds) return std::nullopt;
+  return base::Time(std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
+}
+
+// Reads until the buffer is full, the source ends or fails. `ended` is set at the end of the
+// source, whether or not bytes came before it.
+struct Fill {
+  std::size_t bytes = 0;
+  bool ended = false;
+  std::optional<base::Error> error;
+};
+
+Fill fill(ByteReader& reader, std::span<std::byte> buffer) {
+  Fill result;
+  while (result.bytes < buffer.size()) {
+    auto n = reader.read(buffer.subspan(result.bytes));
+    if (!n) {
+      if (n.error().is(base::Kind::EndOfStream)) {
+        result.ended = true;
+      } else {
+        result.error = std::move(n.error());
+      }
+      return result;
+    }
+    result.bytes += *n;
+  }
+  return result;
+}
+
+// The zero time as other writers may spell it: "0001-01-01T00:00:00", zero fractions, "Z" or a
+// zero offset.
+bool isZeroTimeText(std::string_view text) {
+  constexpr std::string_view kStart = "0001-01-01T00:00:00";
+  if (!text.starts_with(kStart)) return false;
+  text.remove_prefix(kStart.size());
+  if (text.starts_with('.')) {
+    const std::size_t digits = text.find_first_not_of('0', 1);
+    if (digits == 1 || digits == std::string_view::npos) return false;
+    text.remove_prefix(digits);
+  }
+  return text == "Z" || text == "+00:00" || text == "-00:00";
+}
+
+}  // namespace
+
+// ---- building ----
+
+base::Result<Manifest> BuildManifest(const base::Context& ctx, const std::string& path, std::int64_t chunkSizeBytes) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return base::failWrap("stat source file", pathError("lstat", path, errno));
+  if (!S_ISREG(info.st_mode)) return base::fail(fmt::format("source path {} is not a regular file", base::quote(path)));
+  // O_NOFOLLOW: a symbolic link swapped in after the check is refused too.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return base::failWrap("open source file", pathError("open", path, errno));
+  const FileCloser closer(fd);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileReader reader(fd, path);
+  return BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modificationTimeOf(info));
+}
+
+base::Result<Manifest> BuildManifestFrom(const base::Context& ctx, std::string path, ByteReader& reader,
+                                         std::int64_t size, std::int64_t chunkSizeBytes, ModifiedTime modifiedAt) {
+  if (chunkSizeBytes <= 0) chunkSizeBytes = kDefaultChunkSizeBytes;
+  Manifest manifest{.path = std::move(path),
+                    .size = size,
+                    .modifiedAt = modifiedAt,
+                    .chunkSizeBytes = chunkSizeBytes,
+                    .chunks = std::vector<Chunk>{}};
+  std::vector<Chunk>& chunks = *manifest.chunks;
+  if (size > 0) {
+    const std::int64_t expected = size / chunkSizeBytes + (size % chunkSizeBytes != 0 ? 1 : 0);
+    chunks.reserve(static_cast<std::size_t>(std::min(expected, kMaxReservedChunks)));
+  }
+
+  const std::int64_t bufferBytes = size > 0 && size < chunkSizeBytes ? size : chunkSizeBytes;
+  std::unique_ptr<std::byte[]> buffer;
+  try {
+    buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(bufferBytes));
+  } catch (const std::bad_alloc&) {
+    return base::failWrap("allocate read buffer", base::Error::fromErrno(ENOMEM));
+  }
+  const std::span<std::byte> window(buffer.get(), static_cast<std::size_t>(bufferBytes));
+
+  std::int64_t index = 0;
+  std::int64_t offset = 0;
+  std::int64_t total = 0;
+  while (true) {
+    if (std::optional<base::Error> cancelled = ctx.err()) return base::fail(std::move(*cancelled));
+    const Fill read = fill(reader, window);
+    if (read.bytes > 0) {
+      const auto length = static_cast<std::int64_t>(read.bytes);
+      chunks.push_back(Chunk{index, offset, length, sha256Hex(window.first(read.bytes))});
+      total += length;
+    }
+    if (read.ended) break;
+    if (read.error) return base::failWrap("read source file", *read.error);
+    offset += chunkSizeBytes;
+    ++index;
+  }
+  if (auto mismatch = manifestSizeMismatchError(manifest.path, total, size)) return base::fail(std::move(*mismatch));
+  return manifest;
+}
+
+std::optional<base::Error> manifestSizeMismatchError(std::string_view path, std::int64_t bytesRead,
+                                                     std::int64_t statSize) {
+  if (bytesRead == statSize) return std::nullopt;
+  return base::Error(fmt::format("source file {} changed size while building its manifest: read {} bytes, stat reported {}",
+                                 base::quote(path), bytesRead, statSize));
+}
+
+// ---- digests ----
+
+std::string sha256Hex(std::span<const std::byte> bytes) {
+  std::array<unsigned char, 32> digest{};
+  // SHA-256 cannot fail short of a broken library; an all-zero digest then matches nothing real.
+  (void)gnutls_hash_fast(GNUTLS_DIG_SHA256, bytes.data(), bytes.size(), digest.data());
+  std::string hex(digest.size() * 2, '\0');
+  for (std::size_t i = 0; i < digest.size(); ++i) {
+    hex[2 * i] = kHexDigits[digest[i] >> 4];
+    hex[2 * i + 1] = kHexDigits[digest[i] & 0xF];
+  }
+  return hex;
+}
+
+bool VerifyChunk(std::span<const std::byte> bytes, std::string_view expectedHex) {
+  return sha256Hex(bytes) == expectedHex;
+}
+
+// ---- validation ----
+
+base::Status validateManifest(std::int64_t assignmentChunkSizeBytes, const Manifest& manifest) {
+  if (manifest.size < 0 || manifest.chunkSizeBytes <= 0 || manifest.chunkSizeBytes > kMaxChunkSizeBytes) {
+    return base::fail("manifest has invalid file or chunk size");
+  }
+  if (assignmentChunkSizeBytes > 0 && assignmentChunkSizeBytes != manifest.chunkSizeBytes) {
+    return base::fail(fmt::format("manifest chunk size {} does not match assignment chunk size {}",
+                                  manifest.chunkSizeBytes, assignmentChunkSizeBytes));
+  }
+  const std::span<const Chunk> chunks =
+      manifest.chunks ? std::span<const Chunk>(*manifest.chunks) : std::span<const Chunk>();
+  if (manifest.size == 0) {
+    if (chunks.empty()) return {};
+    return base::fail("empty manifest must not contain chunks");
+  }
+  std::int64_t sum = 0;
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    const Chunk& chunk = chunks[i];
+    if (chunk.index != static_cast<std::int64_t>(i) || chunk.offset != sum || chunk.length <= 0 ||
+        chunk.length > manifest.chunkSizeBytes) {
+      return base::fail("manifest chunks are not contiguous");
+    }
+    if (chunk.sha256.size() != 64) return base::fail("manifest chunk hash is invalid");
+    if (!std::all_of(chunk.sha256.begin(), chunk.sha256.end(),
+                     [](char c) { return kIsHexDigit[static_cast<unsigned char>(c)]; })) {
+      return base::fail("manifest chunk hash is not hexadecimal");
+    }
+    sum += chunk.length;
+  }
+  if (sum != manifest.size) {
+    return base::fail(fmt::format("manifest length {} does not match file size {}", sum, manifest.size));
+  }
+  return {};
+}
+
+// ---- JSON of the modification time ----
+
+base::Status appendValue(std::string& out, const ModifiedTime& value) {
+  if (value.has_value()) return base::json::appendValue(out, *value);
+  out.push_back('"');
+  out.append(kZeroTimeText);
+  out.push_back('"');
+  return {};
+}
+
+base::Status decodeScalar(boost::json::value& value, ModifiedTime& out, const base::json::detail::Path* path) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (value.is_string() && isZeroTimeText(std::string_view(value.get_string().data(), value.get_string().size()))) {
+    out.reset();
+    return {};
+  }
+  base::Time time{};
+  if (base::Status decoded = base::json::detail::decodeScalar(value, time, path); !decoded) return decoded;
+  out = time;
+  return {};
+}
+
+}  // namespace transfer
