@@ -117,12 +117,17 @@ std::vector<std::uint8_t> cidBytes(const ngtcp2_cid& cid) { return {cid.data, ci
 
 }  // namespace
 
-base::Status ConnectionImpl::initClient(const sockaddr* local, socklen_t localLength, const sockaddr* remote,
-                                        socklen_t remoteLength) {
+void ConnectionImpl::setAddresses(const sockaddr* local, socklen_t localLength, const sockaddr* remote,
+                                  socklen_t remoteLength) {
   std::memcpy(&local_, local, localLength);
   localLength_ = localLength;
   std::memcpy(&remote_, remote, remoteLength);
   remoteLength_ = remoteLength;
+}
+
+base::Status ConnectionImpl::initClient(const sockaddr* local, socklen_t localLength, const sockaddr* remote,
+                                        socklen_t remoteLength) {
+  setAddresses(local, localLength, remote, remoteLength);
   ngtcp2_cid dcid{}, scid{};
   dcid.datalen = 18;
   scid.datalen = 17;
@@ -153,10 +158,7 @@ base::Status ConnectionImpl::initClient(const sockaddr* local, socklen_t localLe
 base::Status ConnectionImpl::initServer(const sockaddr* local, socklen_t localLength, const sockaddr* remote,
                                         socklen_t remoteLength, const ngtcp2_pkt_hd& header,
                                         const std::vector<std::uint8_t>& resetSecret) {
-  std::memcpy(&local_, local, localLength);
-  localLength_ = localLength;
-  std::memcpy(&remote_, remote, remoteLength);
-  remoteLength_ = remoteLength;
+  setAddresses(local, localLength, remote, remoteLength);
   resetSecret_ = resetSecret;
   ngtcp2_cid scid{};
   scid.datalen = 18;

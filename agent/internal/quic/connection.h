@@ -102,6 +102,7 @@ class ConnectionImpl final {
 
  private:
   static ngtcp2_callbacks callbacks(bool server);
+  void setAddresses(const sockaddr* local, socklen_t localLength, const sockaddr* remote, socklen_t remoteLength);
   void failLocked(base::Error error);
   // True when it stopped at the send quantum with more to send.
   bool writePacketsLocked(std::uint64_t now, const std::function<void(const std::uint8_t*, std::size_t)>& send);
