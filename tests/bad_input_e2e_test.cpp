@@ -55,6 +55,9 @@ TEST_F(BadInputE2E, MalformedRequestsGetTheServersAnswer) {
       {"garbage request line", "HELLO THERE\r\n\r\n", 400},
       {"bad version", "GET /v1/health HTTP/9.9\r\n\r\n", 400},
       {"header of over 1 MiB", "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(1100 * 1024, 'a') + "\r\n\r\n", 431},
+      {"one field of 1 MiB within the header limit",
+       "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(1000 * 1024, 'a') + "\r\n\r\n", 431},
+      {"a field of 100 KiB", "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
       {"bad content length", "POST /v1/window/show HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 400},
   };
   for (const auto& c : cases) {

@@ -41,6 +41,8 @@ struct Server::State {
   int wakeWrite = -1;
 
   void serveConnection(std::list<Connection>::iterator self);
+  void serveRequests(tcp::socket& socket, beast::flat_buffer& buffer, std::list<Connection>::iterator self,
+                     bool& linger);
   // Marks the connection idle (waiting for a request) or busy; false when the server is closing
   // and an idle connection should end.
   bool markIdle(std::list<Connection>::iterator self, bool idle);
@@ -179,12 +181,30 @@ void Server::State::serveConnection(std::list<Connection>::iterator self) {
 
   beast::flat_buffer buffer;
   bool linger = false;
+  try {
+    serveRequests(socket, buffer, self, linger);
+  } catch (const std::exception&) {
+    linger = true;  // whatever went wrong costs this connection only
+  }
+  if (linger) lingeringClose(fd);
+  // Leave the list before the descriptor is closed, so that no one shuts down a reused number.
+  forget(self);
+  socket.close(ec);
+}
+
+void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffer,
+                                  std::list<Connection>::iterator self, bool& linger) {
+  beast::error_code ec;
   while (true) {
     if (!markIdle(self, true)) break;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser.body_limit(boost::none);
-    http::read_header(socket, buffer, parser, ec);
+    try {
+      http::read_header(socket, buffer, parser, ec);
+    } catch (const std::length_error&) {
+      ec = http::error::header_limit;  // Beast keeps each field under 64 KiB and throws past that
+    }
     markIdle(self, false);
     if (ec) {
       if (!quietEnd(ec)) {
@@ -227,10 +247,6 @@ void Server::State::serveConnection(std::list<Connection>::iterator self) {
     }
     if (bodyLeft && !body.readAll(options.maxDrainBytes)) break;
   }
-  if (linger) lingeringClose(fd);
-  // Leave the list before the descriptor is closed, so that no one shuts down a reused number.
-  forget(self);
-  socket.close(ec);
 }
 
 Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared<State>()) {
@@ -305,7 +321,13 @@ base::Status Server::serve(Listener listener) {
     state_->connections.push_back({fd, true});
     auto self = std::prev(state_->connections.end());
     lock.unlock();
-    std::thread([state = state_, self] { state->serveConnection(self); }).detach();
+    try {
+      std::thread([state = state_, self] { state->serveConnection(self); }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had right now: this client is turned away, the server goes on.
+      state_->forget(self);
+      ::close(fd);
+    }
   }
 }
 

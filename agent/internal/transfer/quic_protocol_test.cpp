@@ -11,7 +11,9 @@
 #include "agent/internal/transfer/memory_stream.h"
 
 // The largest single allocation made on this thread while tracking is on: how the tests see that a
-// frame reader does not allocate what a hostile length prefix announces.
+// frame reader does not allocate what a hostile length prefix announces. (GCC cannot see that the
+// replaced operator new is malloc, hence the pragma.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 namespace {
 thread_local bool gTrackAllocations = false;
 thread_local std::size_t gLargestAllocation = 0;
