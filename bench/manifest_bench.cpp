@@ -83,7 +83,7 @@ std::string terabyteManifestJSON() {
 void BM_ManifestJSON(benchmark::State& state) {
   static const std::string json = terabyteManifestJSON();
   for (auto _ : state) {
-    auto manifest = base::json::decode<transfer::Manifest>(json);
+    auto manifest = transfer::decodeManifest(json);
     if (!manifest) {
       state.SkipWithError(manifest.error().message().c_str());
       return;

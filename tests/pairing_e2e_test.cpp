@@ -55,7 +55,8 @@ class PortalStub {
 class DialogStub {
  public:
   DialogStub(int exitStatus, double pauseSeconds = 0) {
-    const std::string script = "#!/bin/sh\necho run >> '" + dir_.path() + "/calls'\nsleep " +
+    const std::string script = "#!/bin/sh\necho run >> '" + dir_.path() + "/calls'\nprintf '%s\\n' \"$@\" >> '" +
+                               dir_.path() + "/arguments'\nsleep " +
                                std::to_string(pauseSeconds) + "\nexit " + std::to_string(exitStatus) + "\n";
     const std::string path = dir_.path() + "/zenity";
     std::ofstream(path) << script;
@@ -63,6 +64,10 @@ class DialogStub {
   }
   std::map<std::string, std::string> environment() const {
     return {{"PATH", dir_.path() + ":" + std::getenv("PATH")}};
+  }
+  std::string arguments() const {
+    std::ifstream in(dir_.path() + "/arguments");
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
   int calls() const {
     std::ifstream in(dir_.path() + "/calls");
@@ -92,6 +97,13 @@ TEST(PairingE2E, AnAllowedSiteIsStoredAndTrustedWithItsPortals) {
   EXPECT_EQ(answer->status, 200) << answer->body;
   EXPECT_EQ(answer->body, "{\"site\":\"" + site + "\",\"trusted\":true}\n");
   EXPECT_EQ(dialog.calls(), 1);
+  const std::string asked = dialog.arguments();
+  for (const std::string& expected : std::vector<std::string>{
+           "--title=Allow this Quorin site?", "--ok-label=Allow", "--cancel-label=Don't Allow",
+        "--text=" + site + " wants to upload and download files through Quorin Rededez on this computer.",
+        "This also covers its portals (any address ending in .good.localhost).", "Only allow sites you use for Quorin."}) {
+    EXPECT_NE(asked.find(expected), std::string::npos) << expected << "\n" << asked;
+  }
 
   for (const auto& origin : {site, portal.origin("eu.good.localhost")}) {
     EXPECT_EQ(httpRequest(app.port(), "GET", "/v1/health", {{"Origin", origin}})->status, 200) << origin;

@@ -102,20 +102,6 @@ Fill fill(ByteReader& reader, std::span<std::byte> buffer) {
   return result;
 }
 
-// The zero time as other writers may spell it: "0001-01-01T00:00:00", zero fractions, "Z" or a
-// zero offset.
-bool isZeroTimeText(std::string_view text) {
-  constexpr std::string_view kStart = "0001-01-01T00:00:00";
-  if (!text.starts_with(kStart)) return false;
-  text.remove_prefix(kStart.size());
-  if (text.starts_with('.')) {
-    const std::size_t digits = text.find_first_not_of('0', 1);
-    if (digits == 1 || digits == std::string_view::npos) return false;
-    text.remove_prefix(digits);
-  }
-  return text == "Z" || text == "+00:00" || text == "-00:00";
-}
-
 }  // namespace
 
 // ---- building ----
@@ -234,31 +220,6 @@ base::Status validateManifest(std::int64_t assignmentChunkSizeBytes, const Manif
   if (sum != manifest.size) {
     return base::fail(fmt::format("manifest length {} does not match file size {}", sum, manifest.size));
   }
-  return {};
-}
-
-// ---- JSON of the modification time ----
-
-base::Status appendValue(std::string& out, const ModifiedTime& value) {
-  if (value.has_value()) return base::json::appendValue(out, *value);
-  out.push_back('"');
-  out.append(kZeroTimeText);
-  out.push_back('"');
-  return {};
-}
-
-base::Status decodeScalar(boost::json::value& value, ModifiedTime& out, const base::json::detail::Path* path) {
-  if (value.is_null()) {
-    out.reset();
-    return {};
-  }
-  if (value.is_string() && isZeroTimeText(std::string_view(value.get_string().data(), value.get_string().size()))) {
-    out.reset();
-    return {};
-  }
-  base::Time time{};
-  if (base::Status decoded = base::json::detail::decodeScalar(value, time, path); !decoded) return decoded;
-  out = time;
   return {};
 }
 

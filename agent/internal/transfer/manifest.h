@@ -101,6 +101,10 @@ bool VerifyChunk(std::span<const std::byte> bytes, std::string_view expectedHex)
 // the total length. `path` and `modifiedAt` are not checked.
 base::Status validateManifest(std::int64_t assignmentChunkSizeBytes, const Manifest& manifest);
 
+// The same result as base::json::decode<Manifest>, several times faster: large manifests are read
+// straight from parser events, without building a document first.
+base::Result<Manifest> decodeManifest(std::string_view json);
+
 // JSON of ModifiedTime for base::json, found by argument-dependent lookup.
 base::Status appendValue(std::string& out, const ModifiedTime& value);
 base::Status decodeScalar(boost::json::value& value, ModifiedTime& out, const base::json::detail::Path* path);

@@ -1,0 +1,306 @@
+// JSON of manifests: the zero-time rule of ModifiedTime, and a streaming decoder for the large
+// manifests that pages send (a 1 TiB file has 262,144 chunks, about 35 MB of JSON).
+//
+// The streaming decoder fills a Manifest straight from parser events, without building a document
+// first. It follows base::json's reading rules to the letter for documents it accepts; for
+// anything it does not accept it hands the text to base::json::decode, so that errors (and any
+// corner it refuses to guess at) come out exactly as the generic decoder has them.
+
+#include <array>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/basic_parser_impl.hpp>
+
+#include "agent/internal/transfer/manifest.h"
+
+namespace transfer {
+
+namespace {
+
+// The zero time as other writers may spell it: "0001-01-01T00:00:00", zero fractions, "Z" or a
+// zero offset.
+bool isZeroTimeText(std::string_view text) {
+  constexpr std::string_view kStart = "0001-01-01T00:00:00";
+  if (!text.starts_with(kStart)) return false;
+  text.remove_prefix(kStart.size());
+  if (text.starts_with('.')) {
+    const std::size_t digits = text.find_first_not_of('0', 1);
+    if (digits == 1 || digits == std::string_view::npos) return false;
+    text.remove_prefix(digits);
+  }
+  return text == "Z" || text == "+00:00" || text == "-00:00";
+}
+
+std::string_view viewOf(boost::json::string_view s) { return {s.data(), s.size()}; }
+
+// Which member of a record a key names, by base::json's rule: an exact match wins over a match
+// without regard to ASCII case, and of several matches of the same kind the last wins. `exact`
+// remembers, per member, whether the object had an exact match yet. -1: no member.
+template <std::size_t N>
+int memberFor(std::string_view key, const std::array<std::string_view, N>& names, std::array<bool, N>& exact) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (key == names[i]) {
+      exact[i] = true;
+      return static_cast<int>(i);
+    }
+  }
+  for (std::size_t i = 0; i < N; ++i) {
+    if (base::json::detail::equalFoldASCII(key, names[i])) return exact[i] ? -1 : static_cast<int>(i);
+  }
+  return -1;
+}
+
+constexpr std::array<std::string_view, 5> kManifestKeys = {"path", "size", "modifiedAt", "chunkSizeBytes", "chunks"};
+constexpr std::array<std::string_view, 4> kChunkKeys = {"index", "offset", "length", "sha256"};
+
+// Parser events into a Manifest. Any event that the generic decoder would refuse (a wrong type,
+// a number out of range, a bad time) stops the parse; the caller then asks the generic decoder.
+class ManifestBuilder {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  Manifest& manifest() { return manifest_; }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code&) {
+    if (skipping()) return enterSkipped();
+    switch (target_) {
+      case Target::Manifest:
+        target_ = Target::Skip;
+        return true;
+      case Target::Chunk:
+        chunk_ = Chunk{};
+        chunkExact_ = {};
+        inChunk_ = true;
+        target_ = Target::Skip;
+        return true;
+      default: return refuse();
+    }
+  }
+  bool on_object_end(std::size_t, boost::json::error_code&) {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    if (inChunk_) {
+      manifest_.chunks->push_back(std::move(chunk_));
+      inChunk_ = false;
+      target_ = Target::Chunk;
+    }
+    return true;
+  }
+  bool on_array_begin(boost::json::error_code&) {
+    if (skipping()) return enterSkipped();
+    if (target_ != Target::Chunks) return refuse();
+    manifest_.chunks.emplace();
+    target_ = Target::Chunk;
+    return true;
+  }
+  bool on_array_end(std::size_t, boost::json::error_code&) {
+    if (skipDepth_ > 0) {
+      --skipDepth_;
+      return true;
+    }
+    target_ = Target::Skip;  // the chunk list ended; a key comes next
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (skipDepth_ == 0) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (skipDepth_ > 0) return true;
+    const std::string_view key = whole(s);
+    if (inChunk_) {
+      const int member = memberFor(key, kChunkKeys, chunkExact_);
+      target_ = member < 0 ? Target::Skip : static_cast<Target>(static_cast<int>(Target::Index) + member);
+    } else {
+      const int member = memberFor(key, kManifestKeys, manifestExact_);
+      target_ = member < 0 ? Target::Skip : static_cast<Target>(static_cast<int>(Target::Path) + member);
+    }
+    text_.clear();
+    return true;
+  }
+
+  bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (!skipping()) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t, boost::json::error_code&) {
+    if (skipping()) return true;
+    const std::string_view value = whole(s);
+    bool taken = true;
+    switch (target_) {
+      case Target::Path: manifest_.path.assign(value); break;
+      case Target::Sha256: chunk_.sha256.assign(value); break;
+      case Target::ModifiedAt: taken = takeTime(value); break;
+      default: taken = false; break;
+    }
+    text_.clear();
+    return taken ? valueDone() : refuse();
+  }
+
+  bool on_number_part(boost::json::string_view s, boost::json::error_code&) {
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view, boost::json::error_code&) {
+    text_.clear();
+    if (skipping()) return true;
+    std::int64_t* member = integerTarget();
+    if (member == nullptr) return refuse();
+    *member = i;
+    return valueDone();
+  }
+  bool on_uint64(std::uint64_t, boost::json::string_view, boost::json::error_code&) {
+    // Only numbers above the int64 range arrive here, and every number member is an int64.
+    text_.clear();
+    return skipping() ? true : refuse();
+  }
+  bool on_double(double estimate, boost::json::string_view s, boost::json::error_code&) {
+    // The generic parser refuses numbers too large for a double anywhere in the document.
+    std::string_view text = whole(s);
+    double value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    text_.clear();
+    if (result.ec == std::errc::result_out_of_range && !std::isfinite(estimate)) return refuse();
+    return skipping() ? true : refuse();
+  }
+  bool on_bool(bool, boost::json::error_code&) { return skipping() ? true : refuse(); }
+  bool on_null(boost::json::error_code&) {
+    if (skipping()) return true;
+    switch (target_) {
+      case Target::Path: manifest_.path.clear(); break;
+      case Target::Size: manifest_.size = 0; break;
+      case Target::ModifiedAt: manifest_.modifiedAt.reset(); break;
+      case Target::ChunkSize: manifest_.chunkSizeBytes = 0; break;
+      case Target::Chunks: manifest_.chunks.reset(); break;
+      case Target::Chunk:
+        manifest_.chunks->emplace_back();
+        return true;  // the next element is a chunk too
+      case Target::Index: chunk_.index = 0; break;
+      case Target::Offset: chunk_.offset = 0; break;
+      case Target::Length: chunk_.length = 0; break;
+      case Target::Sha256: chunk_.sha256.clear(); break;
+      default: return refuse();
+    }
+    return valueDone();
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  // Where the next value goes. Path..Chunks and Index..Sha256 follow the key orders above.
+  enum class Target : std::uint8_t {
+    Manifest,  // the document itself
+    Skip,      // an unknown key's value, or one overruled by an exact match
+    Path,
+    Size,
+    ModifiedAt,
+    ChunkSize,
+    Chunks,
+    Chunk,  // an element of the chunk list
+    Index,
+    Offset,
+    Length,
+    Sha256,
+  };
+
+  bool skipping() const { return skipDepth_ > 0 || target_ == Target::Skip; }
+  bool enterSkipped() {
+    ++skipDepth_;
+    return true;
+  }
+  bool refuse() { return false; }
+  // A member's value is in; the next one is named by a key.
+  bool valueDone() {
+    target_ = Target::Skip;
+    return true;
+  }
+
+  // The whole of a key, string or number that may have come in parts.
+  std::string_view whole(boost::json::string_view last) {
+    if (text_.empty()) return viewOf(last);
+    text_.append(last.data(), last.size());
+    return text_;
+  }
+
+  std::int64_t* integerTarget() {
+    switch (target_) {
+      case Target::Size: return &manifest_.size;
+      case Target::ChunkSize: return &manifest_.chunkSizeBytes;
+      case Target::Index: return &chunk_.index;
+      case Target::Offset: return &chunk_.offset;
+      case Target::Length: return &chunk_.length;
+      default: return nullptr;
+    }
+  }
+
+  bool takeTime(std::string_view text) {
+    if (isZeroTimeText(text)) {
+      manifest_.modifiedAt.reset();
+      return true;
+    }
+    auto time = base::parseRFC3339(text);
+    if (!time) return false;
+    manifest_.modifiedAt = *time;
+    return true;
+  }
+
+  Manifest manifest_;
+  Chunk chunk_;
+  Target target_ = Target::Manifest;
+  bool inChunk_ = false;
+  std::size_t skipDepth_ = 0;  // depth inside an object or array that is being skipped
+  std::array<bool, kManifestKeys.size()> manifestExact_{};
+  std::array<bool, kChunkKeys.size()> chunkExact_{};
+  std::string text_;  // earlier parts of the current key, string or number
+};
+
+}  // namespace
+
+base::Result<Manifest> decodeManifest(std::string_view json) {
+  boost::json::parse_options options;
+  options.max_depth = base::json::kMaxDepth;
+  try {
+    boost::json::basic_parser<ManifestBuilder> parser(options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
+    if (!ec && used == json.size()) return std::move(parser.handler().manifest());
+  } catch (const std::exception&) {
+    // allocation failures and limits: the generic decoder gives the error
+  }
+  return base::json::decode<Manifest>(json);
+}
+
+base::Status appendValue(std::string& out, const ModifiedTime& value) {
+  if (value.has_value()) return base::json::appendValue(out, *value);
+  out.push_back('"');
+  out.append(kZeroTimeText);
+  out.push_back('"');
+  return {};
+}
+
+base::Status decodeScalar(boost::json::value& value, ModifiedTime& out, const base::json::detail::Path* path) {
+  if (value.is_null()) {
+    out.reset();
+    return {};
+  }
+  if (value.is_string() && isZeroTimeText(viewOf(value.get_string()))) {
+    out.reset();
+    return {};
+  }
+  base::Time time{};
+  if (base::Status decoded = base::json::detail::decodeScalar(value, time, path); !decoded) return decoded;
+  out = time;
+  return {};
+}
+
+}  // namespace transfer
