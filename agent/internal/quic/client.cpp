@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "agent/internal/quic/connection.h"
+#include "agent/internal/quic/udp.h"
 
 namespace quic {
 
@@ -19,19 +20,19 @@ class ClientEndpoint final : public Endpoint {
   int fd() const override { return fd_; }
 
   void onReadable() override {
-    std::uint8_t buffer[65536];
-    for (int i = 0; i < 256; ++i) {
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n < 0) break;  // drained, or an ICMP error that the handshake timer will answer for
-      connection_->receive(buffer, static_cast<std::size_t>(n), reinterpret_cast<sockaddr*>(&remote_), remoteLength_);
-    }
+    // Errors (an ICMP refusal, say) end the read; the handshake timer answers for them.
+    receiveAll(fd_, [this](const std::uint8_t* data, std::size_t length, const sockaddr*, socklen_t) {
+      connection_->receive(data, length, reinterpret_cast<sockaddr*>(&remote_), remoteLength_);
+    });
+    connection_->notifyWaiters();
   }
 
   Clock::time_point service() override {
     if (removed_) return Clock::time_point::max();
-    const auto next = connection_->service([this](const std::uint8_t* data, std::size_t length) {
-      (void)!::send(fd_, data, length, MSG_DONTWAIT);
-    });
+    const auto next = connection_->service(
+        [this](const std::uint8_t* data, std::size_t length) { batch_.add(data, length, nullptr, 0); });
+    batch_.flush();
+    connection_->notifyWaiters();
     if (connection_->finished()) {
       removed_ = true;
       EventLoop::instance().remove(this);
@@ -46,6 +47,7 @@ class ClientEndpoint final : public Endpoint {
   sockaddr_storage remote_;
   socklen_t remoteLength_;
   bool removed_ = false;
+  UdpBatch batch_{fd_};
 };
 
 }  // namespace
@@ -68,6 +70,7 @@ base::Result<std::shared_ptr<Connection>> dial(const base::Context& ctx, const s
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
+  enableReceiveOffload(fd);
 
   auto connection = std::make_shared<ConnectionImpl>(false, config, *credentials, tls);
   if (auto made = connection->initClient(reinterpret_cast<sockaddr*>(&local), localLength,

@@ -256,6 +256,11 @@ bool ConnectionImpl::finished() const {
 
 void ConnectionImpl::wakeLoop() { EventLoop::instance().wake(); }
 
+void ConnectionImpl::notifyWaiters() {
+  std::lock_guard lock(mu_);
+  if (std::exchange(wakeWaiters_, false)) changed_.notify_all();
+}
+
 // ---- Loop side ----
 
 void ConnectionImpl::receive(const std::uint8_t* data, std::size_t length, const sockaddr* remote,
@@ -465,7 +470,7 @@ void ConnectionImpl::writeCloseLocked(std::uint64_t now,
 
 int ConnectionImpl::onHandshakeCompleted() {
   handshakeDone_ = true;
-  changed_.notify_all();
+  wakeWaiters_ = true;
   return 0;
 }
 
@@ -482,7 +487,7 @@ int ConnectionImpl::onRecvStreamData(std::uint32_t flags, std::int64_t id, const
     stream->recvChunks.emplace_back(bytes, bytes + length);
   }
   if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
-  changed_.notify_all();
+  wakeWaiters_ = true;
   return 0;
 }
 
@@ -503,7 +508,7 @@ int ConnectionImpl::onAckedStreamData(std::int64_t id, std::uint64_t, std::uint6
       left = 0;
     }
   }
-  changed_.notify_all();
+  wakeWaiters_ = true;
   return 0;
 }
 
@@ -513,7 +518,7 @@ int ConnectionImpl::onStreamOpen(std::int64_t id) {
   stream->id = id;
   streams_[id] = stream;
   incoming_.push_back(stream);
-  changed_.notify_all();
+  wakeWaiters_ = true;
   return 0;
 }
 
@@ -526,7 +531,7 @@ int ConnectionImpl::onStreamClose(std::int64_t id, std::uint64_t code) {
   }
   if (!stream->finSent && !stream->writeError) stream->writeError = streamGone();
   streams_.erase(id);
-  changed_.notify_all();
+  wakeWaiters_ = true;
   return 0;
 }
 
@@ -534,7 +539,7 @@ int ConnectionImpl::onStreamReset(std::int64_t id, std::uint64_t code) {
   if (auto stream = streamLocked(id); stream && !stream->readError) {
     stream->readError =
         base::Error("quic: stream reset by peer with code " + std::to_string(code)).withKind(base::Kind::ConnectionReset);
-    changed_.notify_all();
+    wakeWaiters_ = true;
   }
   return 0;
 }
@@ -543,13 +548,13 @@ int ConnectionImpl::onStreamStopSending(std::int64_t id, std::uint64_t code) {
   if (auto stream = streamLocked(id); stream && !stream->writeError) {
     stream->writeError = base::Error("quic: peer stopped reading the stream with code " + std::to_string(code))
                              .withKind(base::Kind::ConnectionReset);
-    changed_.notify_all();
+    wakeWaiters_ = true;
   }
   return 0;
 }
 
 int ConnectionImpl::onExtendMaxLocalStreams() {
-  changed_.notify_all();
+  wakeWaiters_ = true;
   return 0;
 }
 

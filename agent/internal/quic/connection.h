@@ -64,6 +64,9 @@ class ConnectionImpl final {
   Clock::time_point service(const std::function<void(const std::uint8_t*, std::size_t)>& send);
   bool finished() const;
   bool handshakeDone() const;
+  // Wakes the callers whose state the loop changed since the last call; one wake-up per batch of
+  // datagrams instead of one per packet.
+  void notifyWaiters();
   // The connection ids the peer may use to reach this connection (server side routing).
   std::vector<std::vector<std::uint8_t>> localIds() const;
 
@@ -134,6 +137,7 @@ class ConnectionImpl final {
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::uint64_t consumedConnection_ = 0;
   bool handshakeDone_ = false;
+  bool wakeWaiters_ = false;
   bool statelessReset_ = false;
   std::optional<base::Error> error_;
   // A local close waiting to be sent by the loop.

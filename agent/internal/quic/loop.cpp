@@ -69,15 +69,17 @@ void EventLoop::run() {
   Clock::time_point next = Clock::time_point::max();
   epoll_event events[64];
   while (true) {
-    int timeoutMs = -1;
+    // Pacing asks for waits far below a millisecond: wait with nanosecond precision.
+    timespec timeout{};
+    timespec* wait = nullptr;
     if (next != Clock::time_point::max()) {
-      const auto left = next - Clock::now();
-      timeoutMs = left <= Clock::duration::zero()
-                      ? 0
-                      : static_cast<int>(std::min<std::int64_t>(
-                            std::chrono::ceil<std::chrono::milliseconds>(left).count(), 60'000));
+      const auto left = std::max(Clock::duration::zero(), std::min<Clock::duration>(next - Clock::now(), std::chrono::seconds(60)));
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timeout.tv_sec = static_cast<time_t>(ns / 1'000'000'000);
+      timeout.tv_nsec = static_cast<long>(ns % 1'000'000'000);
+      wait = &timeout;
     }
-    const int n = ::epoll_wait(epoll_, events, 64, timeoutMs);
+    const int n = ::epoll_pwait2(epoll_, events, 64, wait, nullptr);
     {
       std::lock_guard lock(mu_);
       tasks.swap(posted_);

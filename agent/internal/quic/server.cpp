@@ -11,6 +11,7 @@
 #include <set>
 
 #include "agent/internal/quic/connection.h"
+#include "agent/internal/quic/udp.h"
 
 namespace quic {
 
@@ -35,15 +36,12 @@ class ServerEndpoint final : public Endpoint {
   int fd() const override { return fd_; }
 
   void onReadable() override {
-    std::uint8_t buffer[65536];
-    for (int i = 0; i < 256; ++i) {
+    receiveAll(fd_, [this](const std::uint8_t* data, std::size_t length, const sockaddr* from, socklen_t fromLength) {
       sockaddr_storage remote{};
-      socklen_t remoteLength = sizeof remote;
-      const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&remote),
-                                   &remoteLength);
-      if (n < 0) break;
-      dispatch(buffer, static_cast<std::size_t>(n), remote, remoteLength);
-    }
+      std::memcpy(&remote, from, fromLength);
+      dispatch(data, length, remote, fromLength);
+    });
+    for (auto& [connection, state] : connections_) connection->notifyWaiters();
   }
 
   Clock::time_point service() override {
@@ -53,8 +51,10 @@ class ServerEndpoint final : public Endpoint {
       const auto remote = state.remote;
       const auto remoteLength = state.remoteLength;
       next = std::min(next, connection->service([&](const std::uint8_t* data, std::size_t length) {
-        (void)!::sendto(fd_, data, length, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
+        batch_.add(data, length, reinterpret_cast<const sockaddr*>(&remote), remoteLength);
       }));
+      batch_.flush();
+      connection->notifyWaiters();
       for (auto& id : connection->localIds()) routes_.emplace(id, connection);
       if (!state.announced && connection->handshakeDone()) {
         state.announced = true;
@@ -182,6 +182,7 @@ class ServerEndpoint final : public Endpoint {
   std::map<ConnectionId, std::shared_ptr<ConnectionImpl>> routes_;
   bool closing_ = false;
   bool removed_ = false;
+  UdpBatch batch_{fd_};
 
   std::mutex acceptMu_;
   std::condition_variable acceptReady_;
@@ -221,6 +222,7 @@ base::Result<std::unique_ptr<Server>> listen(const std::string& address, const T
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  enableReceiveOffload(fd);
   const std::uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   auto endpoint = std::make_shared<ServerEndpoint>(fd, bound, boundLength, *credentials, tls, config);

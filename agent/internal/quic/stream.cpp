@@ -12,6 +12,7 @@ namespace quic::detail {
 namespace {
 
 constexpr std::size_t kSendChunkBytes = 1u << 20;
+constexpr std::uint64_t kCreditWakeBytes = 1u << 20;
 
 // The application's handle on a stream. Dropping it abandons what is unfinished.
 class StreamImpl final : public Stream {
@@ -152,7 +153,11 @@ base::Result<std::size_t> ConnectionImpl::streamRead(StreamState& s, std::span<s
   if (copied > 0) {
     s.consumedPending += copied;
     consumedConnection_ += copied;
-    wakeLoop();
+    // Credit goes back with the loop's next round anyway; wake it only when much is owed, far
+    // below the smallest window, so the peer never stalls waiting for it.
+    const std::uint64_t owed = std::min<std::uint64_t>(
+        {kCreditWakeBytes, config_.initialStreamWindow / 4, config_.initialConnectionWindow / 4});
+    if (consumedConnection_ >= owed || s.consumedPending >= owed) wakeLoop();
     return copied;
   }
   if (s.finReceived) return base::fail(base::Error("EOF").withKind(base::Kind::EndOfStream));

@@ -50,29 +50,36 @@ unsigned countCertificates(const std::string& pem) {
   return count;
 }
 
-// The subject common name of a DER certificate; empty when it has none.
+// The first subject common name of a DER certificate, as the bytes it holds; empty when it has
+// none. Read from the attribute itself: the DN text of GnuTLS escapes quotes and backslashes.
 base::Result<std::string> commonName(const std::vector<unsigned char>& der) {
   gnutls_x509_crt_t crt = nullptr;
   if (int rc = gnutls_x509_crt_init(&crt); rc < 0) {
     return base::fail(fmt::format("parse mTLS peer certificate: {}", gnutls_strerror(rc)));
   }
   const gnutls_datum_t data{const_cast<unsigned char*>(der.data()), static_cast<unsigned>(der.size())};
-  std::string name;
+  gnutls_x509_dn_t subject = nullptr;  // owned by crt
   int rc = gnutls_x509_crt_import(crt, &data, GNUTLS_X509_FMT_DER);
-  if (rc >= 0) {
-    std::size_t size = 0;
-    rc = gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, nullptr, &size);
-    if (rc == GNUTLS_E_SHORT_MEMORY_BUFFER) {
-      name.resize(size);
-      rc = gnutls_x509_crt_get_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, 0, name.data(), &size);
-      name.resize(size);  // without the terminating NUL
-    } else if (rc == GNUTLS_E_REQUESTED_DATA_NOT_AVAILABLE) {
-      rc = 0;
+  if (rc >= 0) rc = gnutls_x509_crt_get_subject(crt, &subject);
+  std::optional<std::string> name;
+  // Attribute by attribute, RDN by RDN, until the subject runs out.
+  for (int rdn = 0; rc >= 0 && !name; ++rdn) {
+    int i = 0;
+    gnutls_x509_ava_st ava{};
+    while (!name && (rc = gnutls_x509_dn_get_rdn_ava(subject, rdn, i, &ava)) >= 0) {
+      const std::string_view oid(reinterpret_cast<const char*>(ava.oid.data), ava.oid.size);
+      if (oid.substr(0, oid.find('\0')) == GNUTLS_OID_X520_COMMON_NAME) {
+        name.emplace(reinterpret_cast<const char*>(ava.value.data), ava.value.size);
+      }
+      ++i;
     }
+    if (rc == GNUTLS_E_ASN1_ELEMENT_NOT_FOUND && i > 0) rc = 0;  // the next RDN
   }
   gnutls_x509_crt_deinit(crt);
-  if (rc < 0) return base::fail(fmt::format("parse mTLS peer certificate: {}", gnutls_strerror(rc)));
-  return name;
+  if (rc < 0 && rc != GNUTLS_E_ASN1_ELEMENT_NOT_FOUND) {
+    return base::fail(fmt::format("parse mTLS peer certificate: {}", gnutls_strerror(rc)));
+  }
+  return name.value_or("");
 }
 
 }  // namespace

@@ -28,6 +28,13 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
 namespace transfer {
+
+// Failures show frame records as their JSON.
+template <FrameRecord T>
+void PrintTo(const T& record, std::ostream* os) {
+  *os << base::json::encode(record).value_or("?");
+}
+
 namespace {
 
 using namespace std::string_literals;

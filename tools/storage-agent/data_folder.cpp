@@ -1,0 +1,62 @@
+#include "tools/storage-agent/data_folder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "agent/internal/base/strings.h"
+#include "agent/internal/transfer/path.h"
+
+namespace storageagent {
+
+base::Result<std::string> storedPath(std::string_view portalPath) {
+  auto normalized = transfer::normalizeRelativePath(portalPath);
+  if (!normalized) return normalized;
+  const std::string_view first = std::string_view(*normalized).substr(0, normalized->find('/'));
+  if (first == kStateFolderName) {
+    return base::fail("path " + base::quote(*normalized) + " is not allowed: it is the storage agent's own folder");
+  }
+  return normalized;
+}
+
+void FileHandle::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+base::Error fileError(std::string_view op, const std::string& path, int errnum) {
+  return base::wrap(std::string(op) + " " + path, base::Error::fromErrno(errnum));
+}
+
+base::Status writeAt(int fd, const std::string& path, std::span<const std::byte> data, std::int64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(fileError("write", path, errno));
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+base::Status readAt(int fd, const std::string& path, std::span<std::byte> data, std::int64_t offset) {
+  while (!data.empty()) {
+    const ssize_t n = ::pread(fd, data.data(), data.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(fileError("read", path, errno));
+    if (n == 0) return base::fail("read " + path + ": file ended early");
+    data = data.subspan(static_cast<std::size_t>(n));
+    offset += n;
+  }
+  return {};
+}
+
+void syncFolder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace storageagent

@@ -1,0 +1,76 @@
+#pragma once
+
+// The agent's data folder: stored files under their portal paths, and the agent's own state
+// (assignments, partial uploads) in one reserved folder that no portal path may name.
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agent/internal/base/error.h"
+
+namespace storageagent {
+
+inline constexpr std::string_view kStateFolderName = ".tamlo-agent";
+
+class DataFolder {
+ public:
+  explicit DataFolder(std::string root) : root_(std::move(root)) {}
+
+  const std::string& root() const { return root_; }
+  std::string assignmentsDir() const { return stateDir() + "/assignments"; }
+  std::string uploadsDir() const { return stateDir() + "/uploads"; }
+  // Where the file of a path that storedPath accepted lives.
+  std::string fileFor(std::string_view storedPath) const { return root_ + "/" + std::string(storedPath); }
+
+ private:
+  std::string stateDir() const { return root_ + "/" + std::string(kStateFolderName); }
+
+  std::string root_;
+};
+
+// The portal path in its normalized form (transfer::normalizeRelativePath), refused when it lies
+// in the agent's own state folder. A normalized path has no "." or ".." elements, so the stored
+// file never lies outside the data folder.
+base::Result<std::string> storedPath(std::string_view portalPath);
+
+// An open file descriptor, closed by the destructor.
+class FileHandle {
+ public:
+  FileHandle() = default;
+  explicit FileHandle(int fd) : fd_(fd) {}
+  FileHandle(FileHandle&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FileHandle& operator=(FileHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// "op path: reason" for a failed system call on a file.
+base::Error fileError(std::string_view op, const std::string& path, int errnum);
+
+// Writes all of data at offset.
+base::Status writeAt(int fd, const std::string& path, std::span<const std::byte> data, std::int64_t offset);
+// Fills data from offset; a file that ends first is an error.
+base::Status readAt(int fd, const std::string& path, std::span<std::byte> data, std::int64_t offset);
+
+// Syncs the folder itself, so that a rename into it survives a crash.
+void syncFolder(const std::string& path);
+
+}  // namespace storageagent

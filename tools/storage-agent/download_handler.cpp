@@ -1,0 +1,125 @@
+// The agent's side of a download stream: the stored file's manifest, then each chunk in order
+// (the next once the previous one is acknowledged, or up to the download window ahead), then the
+// completion frame.
+
+#include <algorithm>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/internal/base/strings.h"
+#include "tools/storage-agent/stream_handlers.h"
+
+namespace storageagent {
+
+namespace {
+
+class DownloadStream {
+ public:
+  DownloadStream(const StreamWork& work, StoredFile file) : work_(work), file_(std::move(file)) {}
+
+  void run() {
+    const transfer::transferAccept accept{.accepted = true, .manifest = file_.manifest};
+    if (auto written = transfer::writeFrame(work_.io, accept); !written) {
+      log("could not answer the hello: " + written.error().message());
+      return;
+    }
+    const std::vector<transfer::Chunk>& chunks = *file_.manifest.chunks;
+    const std::size_t window = static_cast<std::size_t>(std::max<std::int64_t>(1, work_.agent.faults.downloadWindow));
+    std::size_t sent = 0;
+    for (std::size_t acked = 0; acked < chunks.size(); ++acked) {
+      for (; sent < chunks.size() && sent - acked < window; ++sent) {
+        if (!send(chunks[sent])) return;
+      }
+      if (!acknowledged(chunks[acked].index)) return;
+    }
+    if (!complete()) return;
+    log(fmt::format("complete, {} bytes", file_.manifest.size));
+    finishStream(work_.io);
+  }
+
+ private:
+  void log(std::string_view what) const {
+    work_.agent.log(fmt::format("download of {}: {}", base::quote(work_.path), what));
+  }
+
+  bool send(const transfer::Chunk& chunk) {
+    const auto length = static_cast<std::size_t>(chunk.length);
+    if (buffer_.size() < length) buffer_.resize(length);
+    const std::span<std::byte> bytes(buffer_.data(), length);
+    if (auto read = readAt(file_.file.get(), work_.agent.data.fileFor(work_.path), bytes, chunk.offset); !read) {
+      log(fmt::format("cannot read chunk {}: {}", chunk.index, read.error().message()));
+      return false;
+    }
+    if (work_.agent.faults.corruptDownloadChunk == chunk.index) bytes[0] ^= std::byte{0xff};
+
+    const transfer::chunkFrame frame{.kind = std::string(transfer::kChunkFrameKind), .index = chunk.index,
+                                     .length = chunk.length, .sha256 = chunk.sha256};
+    const auto allowance = work_.agent.tripwire.take(chunk.length);
+    if (allowance.drop) {
+      // The frame and as many bytes as the switch allows, then the connection goes.
+      if (transfer::writeFrame(work_.io, frame)) {
+        (void)transfer::writeAll(work_.io, bytes.first(static_cast<std::size_t>(allowance.bytes)));
+      }
+      work_.agent.drop(work_.connection, work_.path);
+      return false;
+    }
+    if (auto written = transfer::writeFrameWithData(work_.io, frame, bytes); !written) {
+      log(fmt::format("could not send chunk {}: {}", chunk.index, written.error().message()));
+      return false;
+    }
+    return true;
+  }
+
+  bool acknowledged(std::int64_t index) {
+    transfer::chunkAck ack;
+    if (auto read = transfer::readFrame(work_.io, ack); !read) {
+      log(fmt::format("no acknowledgement of chunk {}: {}", index, read.error().message()));
+      return false;
+    }
+    if (!ack.accepted) {
+      log(fmt::format("chunk {} refused by the client: {}", index, ack.error));
+      return false;
+    }
+    if (ack.index != index) {
+      log(fmt::format("acknowledgement for chunk {} while chunk {} was due", ack.index, index));
+      return false;
+    }
+    return true;
+  }
+
+  bool complete() {
+    const transfer::chunkFrame frame{.kind = std::string(transfer::kCompleteFrameKind)};
+    if (auto written = transfer::writeFrame(work_.io, frame); !written) {
+      log("could not send the completion: " + written.error().message());
+      return false;
+    }
+    transfer::chunkAck ack;
+    if (auto read = transfer::readFrame(work_.io, ack); !read || !ack.accepted) {
+      log("completion not acknowledged");
+      return false;
+    }
+    return true;
+  }
+
+  const StreamWork& work_;
+  StoredFile file_;
+  std::vector<std::byte> buffer_;  // one chunk's bytes, reused
+};
+
+}  // namespace
+
+void serveDownload(const StreamWork& work) {
+  auto file = work.agent.files.open(base::Context::background(), work.path, work.assignment.chunkSizeBytes);
+  if (!file) {
+    const std::string reason = file.error().is(base::Kind::NotExist)
+                                   ? "file " + base::quote(work.path) + " not found on this storage agent"
+                                   : "cannot read stored file " + base::quote(work.path) + ": " + file.error().message();
+    work.agent.log(fmt::format("refused download of {}: {}", base::quote(work.path), reason));
+    refuse(work.io, reason);
+    return;
+  }
+  DownloadStream(work, std::move(*file)).run();
+}
+
+}  // namespace storageagent
