@@ -61,7 +61,7 @@ void BM_ManifestBuild(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * size);
 }
-BENCHMARK(BM_ManifestBuild)->Arg(1024)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ManifestBuild)->Arg(1024)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 // The JSON that a page sends for a 1 TiB file: 262,144 chunks of 4 MiB.
 std::string terabyteManifestJSON() {
@@ -97,6 +97,6 @@ void BM_ManifestJSON(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(json.size()));
   state.counters["json_bytes"] = static_cast<double>(json.size());
 }
-BENCHMARK(BM_ManifestJSON)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_ManifestJSON)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 }  // namespace

@@ -95,8 +95,12 @@ class DownloadStream {
       return false;
     }
     transfer::chunkAck ack;
-    if (auto read = transfer::readFrame(work_.io, ack); !read || !ack.accepted) {
-      log("completion not acknowledged");
+    if (auto read = transfer::readFrame(work_.io, ack); !read) {
+      log("no acknowledgement of the completion: " + read.error().message());
+      return false;
+    }
+    if (!ack.accepted) {
+      log("completion refused by the client: " + ack.error);
       return false;
     }
     return true;

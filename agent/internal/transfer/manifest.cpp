@@ -165,8 +165,9 @@ base::Result<Manifest> BuildManifestFrom(const base::Context& ctx, std::string p
 std::optional<base::Error> manifestSizeMismatchError(std::string_view path, std::int64_t bytesRead,
                                                      std::int64_t statSize) {
   if (bytesRead == statSize) return std::nullopt;
-  return base::Error(fmt::format("source file {} changed size while building its manifest: read {} bytes, stat reported {}",
-                                 base::quote(path), bytesRead, statSize));
+  return base::Error(
+      fmt::format("source file {} changed size while building its manifest: read {} bytes, stat reported {}",
+                  base::quote(path), bytesRead, statSize));
 }
 
 // ---- digests ----

@@ -14,8 +14,8 @@
 
 namespace transfer {
 
-// Reads the given bytes, at most `maxPiece` per call, then ends with `endError` (by default the
-// end of the stream).
+// Reads the given bytes (which must outlive the reader), at most `maxPiece` per call, then ends
+// with `endError` (by default the end of the stream).
 class MemoryReader final : public ByteReader {
  public:
   explicit MemoryReader(std::string_view data, std::size_t maxPiece = SIZE_MAX,

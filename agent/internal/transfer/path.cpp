@@ -70,7 +70,9 @@ base::Result<std::string> FolderScopedPathWithin(std::string_view folderRoot, st
   if (!root) return base::failWrap("invalid folder root", std::move(root.error()));
   auto normalized = normalizeRelativePath(path);
   if (!normalized) return normalized;
-  if (base::Status within = checkWithinAllowedRoot(*root, *normalized); !within) return base::fail(std::move(within.error()));
+  if (base::Status within = checkWithinAllowedRoot(*root, *normalized); !within) {
+    return base::fail(std::move(within.error()));
+  }
   return normalized;
 }
 

@@ -103,7 +103,9 @@ base::Result<std::string> readFrameBody(ByteReader& reader) {
     return base::failWrap("read protocol frame length", std::move(status.error()));
   }
   const std::uint32_t length = decodeLength(prefix);
-  if (length == 0 || length > kMaxFrameBytes) return base::fail(fmt::format("protocol frame length {} is invalid", length));
+  if (length == 0 || length > kMaxFrameBytes) {
+    return base::fail(fmt::format("protocol frame length {} is invalid", length));
+  }
 
   // Grows by doubling as bytes arrive: a peer that announces 64 MiB and sends little costs little.
   std::string body;

@@ -87,7 +87,8 @@ TEST(FrameRecords, WriteKeysInOrderAndLeaveOutZeroOptionalKeys) {
       {"acceptance", [] { return bodyOf(transferAccept{true, "", {0, 2}, {}}); },
        R"({"accepted":true,"missingIndexes":[0,2],"manifest":)" + std::string(kZeroManifest) + "}"},
       {"completion", [] { return bodyOf(chunkFrame{"complete", 0, 0, ""}); }, R"({"kind":"complete"})"},
-      {"chunk 0", [] { return bodyOf(chunkFrame{"chunk", 0, 5, "ab"}); }, R"({"kind":"chunk","length":5,"sha256":"ab"})"},
+      {"chunk 0", [] { return bodyOf(chunkFrame{"chunk", 0, 5, "ab"}); },
+       R"({"kind":"chunk","length":5,"sha256":"ab"})"},
       {"chunk 3", [] { return bodyOf(chunkFrame{"chunk", 3, 5, "ab"}); },
        R"({"kind":"chunk","index":3,"length":5,"sha256":"ab"})"},
       {"bare acknowledgement", [] { return bodyOf(chunkAck{true, 0, "", ""}); }, R"({"accepted":true})"},
@@ -194,7 +195,8 @@ TEST(ReadFrame, ReportsWhereTheStreamEnded) {
     EXPECT_TRUE(status.error().is(base::Kind::EndOfStream)) << c.error;
   }
 
-  MemoryReader reset("\0"s, SIZE_MAX, base::Error("connection reset").withKind(base::Kind::ConnectionReset));
+  const std::string oneByte(1, '\0');
+  MemoryReader reset(oneByte, SIZE_MAX, base::Error("connection reset").withKind(base::Kind::ConnectionReset));
   chunkFrame got;
   auto status = readFrame(reset, got);
   ASSERT_FALSE(status);
