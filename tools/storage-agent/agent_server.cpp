@@ -1,13 +1,13 @@
 #include "tools/storage-agent/agent_server.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/files.h"
@@ -98,8 +98,9 @@ class Server final : public AgentServer {
     while (true) {
       auto stream = connection->acceptStream(stop_);
       if (!stream) break;
-      tasks_.spawn([this, connection, stream = std::move(*stream)]() mutable { serveStream(*connection, std::move(stream)); },
-                   agent_);
+      tasks_.spawn(
+          [this, connection, stream = std::move(*stream)]() mutable { serveStream(*connection, std::move(stream)); },
+          agent_);
     }
     std::lock_guard lock(mu_);
     connections_.erase(connection);
@@ -161,7 +162,8 @@ base::Result<std::string> readPkiFile(const std::string& dir, const char* name) 
 // The listen address with the port the system chose.
 std::string boundAddress(const std::string& listenAddress, std::uint16_t port) {
   const auto colon = listenAddress.rfind(':');
-  return listenAddress.substr(0, colon == std::string::npos ? listenAddress.size() : colon) + ":" + std::to_string(port);
+  return listenAddress.substr(0, colon == std::string::npos ? listenAddress.size() : colon) + ":" +
+         std::to_string(port);
 }
 
 }  // namespace
@@ -207,8 +209,8 @@ base::Result<std::unique_ptr<AgentServer>> AgentServer::start(AgentOptions optio
   if (auto made = base::makeDirectories(options.dataDir, 0755); !made) {
     return base::failWrap("create data folder", std::move(made.error()));
   }
-  const quic::TlsConfig tls{.certificatePEM = std::move(*certificate), .privateKeyPEM = std::move(*key),
-                            .rootsPEM = std::move(*ca)};
+  const quic::TlsConfig tls{
+      .certificatePEM = std::move(*certificate), .privateKeyPEM = std::move(*key), .rootsPEM = std::move(*ca)};
   auto listener = quic::listen(options.listenAddress, tls, options.transport);
   if (!listener) return base::fail(std::move(listener.error()));
   std::string address = boundAddress(options.listenAddress, (*listener)->port());

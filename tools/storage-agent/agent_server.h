@@ -18,12 +18,12 @@
 namespace storageagent {
 
 struct FaultSwitches {
-  std::int64_t notReady = 0;                        // answer "assignment is not ready" to the first N hellos
-  std::optional<std::int64_t> refuseChunk;          // refuse the upload chunk with this index, every time
-  std::optional<std::int64_t> dropAfterBytes;       // close the connection once this many chunk bytes moved (once per run)
-  std::chrono::milliseconds ackDelay{0};            // wait this long before each upload acknowledgement
+  std::int64_t notReady = 0;                   // answer "assignment is not ready" to the first N hellos
+  std::optional<std::int64_t> refuseChunk;     // refuse the upload chunk with this index, every time
+  std::optional<std::int64_t> dropAfterBytes;  // close the connection once this many chunk bytes moved (once per run)
+  std::chrono::milliseconds ackDelay{0};       // wait this long before each upload acknowledgement
   std::optional<std::int64_t> corruptDownloadChunk;  // flip a byte of this download chunk each time it is sent
-  std::int64_t downloadWindow = 1;                  // download chunks sent ahead of their acknowledgements
+  std::int64_t downloadWindow = 1;                   // download chunks sent ahead of their acknowledgements
 };
 
 struct AgentOptions {

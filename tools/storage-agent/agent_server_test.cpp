@@ -48,8 +48,8 @@ class AgentTest : public ::testing::Test {
 
   void startAgent(FaultSwitches faults = {}) {
     if (agent_) agent_->close();
-    auto started = AgentServer::start({.listenAddress = "127.0.0.1:0", .pkiDir = pkiDir(), .dataDir = dataDir(),
-                                       .faults = faults});
+    auto started = AgentServer::start(
+        {.listenAddress = "127.0.0.1:0", .pkiDir = pkiDir(), .dataDir = dataDir(), .faults = faults});
     ASSERT_TRUE(started.has_value()) << started.error().message();
     agent_ = std::move(*started);
   }
@@ -77,7 +77,9 @@ class AgentTest : public ::testing::Test {
     return connection.value_or(nullptr);
   }
 
-  std::string stored(const std::string& path) const { return base::readFile(dataDir() + "/" + path).value_or("<none>"); }
+  std::string stored(const std::string& path) const {
+    return base::readFile(dataDir() + "/" + path).value_or("<none>");
+  }
 
   // Sends the chunks of `indexes` one after another, then reads their acknowledgements.
   static std::vector<Verdict> sendChunks(ClientStream& stream, const transfer::Manifest& manifest,
@@ -153,8 +155,11 @@ TEST_F(AgentTest, UploadThenDownloadGivesBackTheSameBytes) {
 
 TEST_F(AgentTest, FolderScopedUploadsStoreEachFileUnderItsOwnPath) {
   startAgent();
-  const auto folder = assignTransfer(
-      {.transferId = "t-folder", .operation = "upload", .path = "Photos", .chunkSizeBytes = kChunk, .folderScoped = true});
+  const auto folder = assignTransfer({.transferId = "t-folder",
+                                      .operation = "upload",
+                                      .path = "Photos",
+                                      .chunkSizeBytes = kChunk,
+                                      .folderScoped = true});
   auto connection = connect(folder);
   ASSERT_TRUE(connection);
   for (const std::string path : {"Photos/a.jpg", "Photos/2024/b.jpg"}) {
@@ -207,8 +212,11 @@ TEST_F(AgentTest, ASecondUploadIsToldOnlyTheChunksStillMissingEvenAfterARestart)
 TEST_F(AgentTest, HellosTheAgentRefusesAndWhy) {
   startAgent();
   const auto upload = assignUpload("t-up", "docs/a.bin");
-  const auto folder = assignTransfer(
-      {.transferId = "t-folder", .operation = "upload", .path = "Photos", .chunkSizeBytes = kChunk, .folderScoped = true});
+  const auto folder = assignTransfer({.transferId = "t-folder",
+                                      .operation = "upload",
+                                      .path = "Photos",
+                                      .chunkSizeBytes = kChunk,
+                                      .folderScoped = true});
   const auto download = assignDownload("t-down", "docs/missing.bin");
   const auto expired = assignTransfer(
       {.transferId = "t-old", .operation = "download", .path = "docs/a.bin", .expiresIn = std::chrono::seconds(0)});
@@ -233,7 +241,8 @@ TEST_F(AgentTest, HellosTheAgentRefusesAndWhy) {
       {"another path", with(helloFor(upload, manifest), [](auto& h) { h.manifest.path = "docs/b.bin"; }),
        "upload path \"docs/b.bin\" does not match the assigned path \"docs/a.bin\""},
       {"outside the folder", with(helloFor(folder, manifest), [](auto& h) { h.manifest.path = "Photos2/x.jpg"; }),
-       "upload path \"Photos2/x.jpg\" is outside the assigned folder \"Photos\": path escapes the authorized virtual root"},
+       "upload path \"Photos2/x.jpg\" is outside the assigned folder \"Photos\": path escapes the authorized virtual "
+       "root"},
       {"other chunk size", helloFor(upload, manifestOf(kFile, "docs/a.bin", 2 * kChunk)),
        "invalid upload manifest: manifest chunk size 2048 does not match assignment chunk size 1024"},
       {"expired", helloFor(expired), "transfer assignment has expired"},
@@ -334,8 +343,9 @@ TEST_F(AgentTest, DropAfterBytesSwitchClosesTheConnectionOnce) {
   {
     ClientStream stream = openStream(*connection);
     ASSERT_TRUE(stream.hello(helloFor(upload, manifest)).has_value());
-    for (const auto& chunk : *manifest.chunks) (void)stream.sendChunk(chunk, bytesOf(kFile, chunk));
-    EXPECT_EQ(readVerdicts(stream, 1), accepted({0}));
+    EXPECT_EQ(sendChunks(stream, manifest, kFile, {0}), accepted({0}));
+    for (const auto index : {1, 2, 3})
+      (void)stream.sendChunk(manifest.chunks->at(index), bytesOf(kFile, manifest.chunks->at(index)));
     EXPECT_FALSE(stream.readAck().has_value()) << "chunk 1 is never acknowledged";
   }
   ASSERT_TRUE(connection->done().waitFor(10s));

@@ -104,8 +104,8 @@ base::Result<std::string> admit(const Assignment& assignment, const transfer::tr
   if (hello.operation != kUploadOperation && hello.operation != kDownloadOperation) {
     return base::fail("unsupported operation " + base::quote(hello.operation));
   }
-  if (now >= assignment.expiresAt) return base::fail("transfer assignment has expired");
   if (!sameToken(hello.token, assignment.token)) return base::fail("transfer token does not match the assignment");
+  if (now >= assignment.expiresAt) return base::fail("transfer assignment has expired");
   if (hello.operation != assignment.operation) {
     return base::fail("operation " + hello.operation + " is not allowed: the transfer is assigned for " +
                       assignment.operation);

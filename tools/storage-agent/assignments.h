@@ -34,9 +34,12 @@ struct Assignment {
 
   static constexpr auto jsonFields() {
     using base::json::field;
-    return std::tuple{field("transferId", &Assignment::transferId), field("operation", &Assignment::operation),
-                      field("path", &Assignment::path),           field("token", &Assignment::token),
-                      field("expiresAt", &Assignment::expiresAt), field("chunkSizeBytes", &Assignment::chunkSizeBytes),
+    return std::tuple{field("transferId", &Assignment::transferId),
+                      field("operation", &Assignment::operation),
+                      field("path", &Assignment::path),
+                      field("token", &Assignment::token),
+                      field("expiresAt", &Assignment::expiresAt),
+                      field("chunkSizeBytes", &Assignment::chunkSizeBytes),
                       field("folderScoped", &Assignment::folderScoped)};
   }
 };

@@ -28,15 +28,15 @@ using namespace std::chrono_literals;
 
 std::string program() { return testsupport::binDir() + "/tamlo-storage-agent"; }
 
-struct Run {
+struct Finished {
   int exitStatus = -1;
   std::string output;
   std::string errors;
 };
 
-Run run(const std::vector<std::string>& arguments) {
+Finished run(const std::vector<std::string>& arguments) {
   testsupport::ChildProcess process(program(), arguments);
-  Run result;
+  Finished result;
   result.exitStatus = process.wait(30s).value_or(-1);
   result.output = process.output();
   result.errors = process.errors();
@@ -56,11 +56,38 @@ class CommandTest : public ::testing::Test {
 
 TEST_F(CommandTest, AssignPrintsTheSessionPayloadAndRecordsTheAssignment) {
   const auto before = std::chrono::system_clock::now();
-  const Run assigned = run({"assign", "--data", dataDir(), "--pki", pkiDir(), "--address", "127.0.0.1:7443",
-                            "--transfer-id", "t 1/x", "--operation", "upload", "--path", " Photos\\2024 ", "--token",
-                            "tok-1", "--expires-in", "600", "--chunk-size", "65536", "--folder", "--folder-files",
-                            "3", "--folder-total-bytes", "9000", "--batch-id", "b-1", "--batch-label", "Holiday",
-                            "--batch-total", "2", "--folder-root", "Photos"});
+  const Finished assigned = run({"assign",
+                                 "--data",
+                                 dataDir(),
+                                 "--pki",
+                                 pkiDir(),
+                                 "--address",
+                                 "127.0.0.1:7443",
+                                 "--transfer-id",
+                                 "t 1/x",
+                                 "--operation",
+                                 "upload",
+                                 "--path",
+                                 " Photos\\2024 ",
+                                 "--token",
+                                 "tok-1",
+                                 "--expires-in",
+                                 "600",
+                                 "--chunk-size",
+                                 "65536",
+                                 "--folder",
+                                 "--folder-files",
+                                 "3",
+                                 "--folder-total-bytes",
+                                 "9000",
+                                 "--batch-id",
+                                 "b-1",
+                                 "--batch-label",
+                                 "Holiday",
+                                 "--batch-total",
+                                 "2",
+                                 "--folder-root",
+                                 "Photos"});
   ASSERT_EQ(assigned.exitStatus, 0) << assigned.errors;
   ASSERT_TRUE(assigned.output.ends_with("\n"));
 
@@ -68,11 +95,26 @@ TEST_F(CommandTest, AssignPrintsTheSessionPayloadAndRecordsTheAssignment) {
   ASSERT_TRUE(document.has_value()) << document.error().message();
   std::set<std::string> keys;
   for (const auto& [key, value] : document->as_object()) keys.emplace(key);
-  EXPECT_EQ(keys, (std::set<std::string>{"transferId", "operation", "path", "folderScoped", "folderFiles",
-                                          "folderTotalBytes", "token", "chunkSizeBytes", "expiresAt", "agentId",
-                                          "agentDataPlaneAddress", "agentTlsName", "certificatePem", "privateKeyPem",
-                                          "agentCaCertificatePem", "sourceAgentId", "batchId", "batchLabel",
-                                          "batchTotal", "folderRoot"}));
+  EXPECT_EQ(keys, (std::set<std::string>{"transferId",
+                                         "operation",
+                                         "path",
+                                         "folderScoped",
+                                         "folderFiles",
+                                         "folderTotalBytes",
+                                         "token",
+                                         "chunkSizeBytes",
+                                         "expiresAt",
+                                         "agentId",
+                                         "agentDataPlaneAddress",
+                                         "agentTlsName",
+                                         "certificatePem",
+                                         "privateKeyPem",
+                                         "agentCaCertificatePem",
+                                         "sourceAgentId",
+                                         "batchId",
+                                         "batchLabel",
+                                         "batchTotal",
+                                         "folderRoot"}));
 
   auto payload = base::json::decode<SessionPayload>(assigned.output);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
@@ -105,8 +147,9 @@ TEST_F(CommandTest, AssignPrintsTheSessionPayloadAndRecordsTheAssignment) {
   EXPECT_TRUE((*recorded)->folderScoped);
 
   // Without a token, each assignment gets a fresh random one.
-  const std::vector<std::string> plain = {"assign", "--data", dataDir(), "--pki", pkiDir(), "--address", "h:1",
-                                          "--transfer-id", "t2", "--operation", "download", "--path", "a.bin"};
+  const std::vector<std::string> plain = {"assign",    "--data", dataDir(),       "--pki", pkiDir(),
+                                          "--address", "h:1",    "--transfer-id", "t2",    "--operation",
+                                          "download",  "--path", "a.bin"};
   auto first = base::json::decode<SessionPayload>(run(plain).output);
   auto second = base::json::decode<SessionPayload>(run(plain).output);
   ASSERT_TRUE(first.has_value() && second.has_value());
@@ -121,7 +164,7 @@ TEST_F(CommandTest, ManifestPrintsWhatBuildManifestBuilds) {
   for (const std::vector<std::string>& flags : {std::vector<std::string>{}, {"--chunk-size", "2048"}}) {
     std::vector<std::string> arguments = {"manifest", file};
     arguments.insert(arguments.end(), flags.begin(), flags.end());
-    const Run printed = run(arguments);
+    const Finished printed = run(arguments);
     ASSERT_EQ(printed.exitStatus, 0) << printed.errors;
     const std::int64_t chunkSize = flags.empty() ? transfer::kDefaultChunkSizeBytes : 2048;
     auto built = transfer::BuildManifest(base::Context::background(), file, chunkSize);
@@ -131,8 +174,8 @@ TEST_F(CommandTest, ManifestPrintsWhatBuildManifestBuilds) {
 }
 
 TEST_F(CommandTest, BadRequestsAreRefusedWithTheirReason) {
-  const std::vector<std::string> assign = {"assign", "--data", dataDir(), "--pki", pkiDir(), "--address",
-                                           "127.0.0.1:1", "--transfer-id", "t"};
+  const std::vector<std::string> assign = {"assign",    "--data",      dataDir(),       "--pki", pkiDir(),
+                                           "--address", "127.0.0.1:1", "--transfer-id", "t"};
   auto with = [](std::vector<std::string> base, std::vector<std::string> more) {
     base.insert(base.end(), more.begin(), more.end());
     return base;
@@ -156,24 +199,29 @@ TEST_F(CommandTest, BadRequestsAreRefusedWithTheirReason) {
       {with(assign, {"--operation", "upload", "--path", "a/../.."}), 1,
        prefix + "assign: path: assignment path escapes the portal root\n"},
       {with(assign, {"--operation", "upload", "--path", ".tamlo-agent/assignments/t.json"}), 1,
-       prefix + "assign: path: path \".tamlo-agent/assignments/t.json\" is not allowed: it is the storage agent's own folder\n"},
+       prefix + "assign: path: path \".tamlo-agent/assignments/t.json\" is not allowed: it is the storage agent's own "
+                "folder\n"},
       {{"assign", "--data", dataDir(), "--pki", temp_.path() + "/nothing", "--address", "h:1", "--transfer-id", "t",
         "--operation", "upload", "--path", "a"},
-       1, prefix + "assign: read PKI: open " + temp_.path() + "/nothing/client-cert.pem: no such file or directory\n"},
+       1,
+       prefix + "assign: read PKI: open " + temp_.path() + "/nothing/client-cert.pem: no such file or directory\n"},
       {{"manifest"}, 2, prefix + "manifest: FILE is required\nusage:"},
       {{"manifest", "a", "b"}, 2, prefix + "manifest: unexpected argument b\nusage:"},
       {{"manifest", temp_.path() + "/missing"}, 1, prefix + "manifest: stat source file: lstat "},
       {{"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir()}, 2, prefix + "serve: --data is required\nusage:"},
-      {{"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir(), "--data", dataDir(), "--download-window", "0"}, 2,
+      {{"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir(), "--data", dataDir(), "--download-window", "0"},
+       2,
        prefix + "serve: --download-window needs a whole number from 1 up, not \"0\"\nusage:"},
-      {{"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir(), "--data", dataDir(), "--refuse-chunk", "x"}, 2,
+      {{"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir(), "--data", dataDir(), "--refuse-chunk", "x"},
+       2,
        prefix + "serve: --refuse-chunk needs a whole number from 0 up, not \"x\"\nusage:"},
-      {{"serve", "--listen", "127.0.0.1:0", "--pki", temp_.path() + "/nothing", "--data", dataDir()}, 1,
+      {{"serve", "--listen", "127.0.0.1:0", "--pki", temp_.path() + "/nothing", "--data", dataDir()},
+       1,
        prefix + "serve: read agent PKI: open "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.front() + " " + c.errorStart);
-    const Run result = run(c.arguments);
+    const Finished result = run(c.arguments);
     EXPECT_EQ(result.exitStatus, c.exitStatus);
     EXPECT_TRUE(result.errors.starts_with(c.errorStart)) << result.errors;
     EXPECT_EQ(result.output, "");
@@ -185,8 +233,8 @@ TEST_F(CommandTest, ServeListensOnAFreePortUntilItIsStopped) {
   ASSERT_TRUE(base::makeDirectories(dataDir(), 0755).has_value());
   ASSERT_TRUE(base::writeFileAtomic(dataDir() + "/report.bin", file, 0644).has_value());
   const std::string portFile = temp_.path() + "/port";
-  testsupport::ChildProcess agent(program(), {"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir(), "--data",
-                                              dataDir(), "--port-file", portFile});
+  testsupport::ChildProcess agent(
+      program(), {"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir(), "--data", dataDir(), "--port-file", portFile});
   ASSERT_TRUE(agent.waitForOutput("\n", 30s)) << agent.errors();
   const std::string address = read(portFile);
   ASSERT_TRUE(address.starts_with("127.0.0.1:") && address.ends_with("\n")) << address;
@@ -194,9 +242,9 @@ TEST_F(CommandTest, ServeListensOnAFreePortUntilItIsStopped) {
   EXPECT_EQ(agent.output(), "listening on " + address);
 
   // A transfer assigned while the agent runs.
-  const Run assigned = run({"assign", "--data", dataDir(), "--pki", pkiDir(), "--address", address.substr(0, address.size() - 1),
-                            "--transfer-id", "t-1", "--operation", "download", "--path", "report.bin", "--chunk-size",
-                            "1000"});
+  const Finished assigned =
+      run({"assign", "--data", dataDir(), "--pki", pkiDir(), "--address", address.substr(0, address.size() - 1),
+           "--transfer-id", "t-1", "--operation", "download", "--path", "report.bin", "--chunk-size", "1000"});
   ASSERT_EQ(assigned.exitStatus, 0) << assigned.errors;
   auto payload = base::json::decode<SessionPayload>(assigned.output);
   ASSERT_TRUE(payload.has_value());

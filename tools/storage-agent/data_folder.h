@@ -24,7 +24,7 @@ class DataFolder {
   std::string assignmentsDir() const { return stateDir() + "/assignments"; }
   std::string uploadsDir() const { return stateDir() + "/uploads"; }
   // Where the file of a path that storedPath accepted lives.
-  std::string fileFor(std::string_view storedPath) const { return root_ + "/" + std::string(storedPath); }
+  std::string fileFor(std::string_view path) const { return root_ + "/" + std::string(path); }
 
  private:
   std::string stateDir() const { return root_ + "/" + std::string(kStateFolderName); }

@@ -2,10 +2,10 @@
 // (the next once the previous one is acknowledged, or up to the download window ahead), then the
 // completion frame.
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
@@ -16,7 +16,8 @@ namespace {
 
 class DownloadStream {
  public:
-  DownloadStream(const StreamWork& work, StoredFile file) : work_(work), file_(std::move(file)) {}
+  DownloadStream(const StreamWork& work, StoredFile file)
+      : work_(work), file_(std::move(file)), localPath_(work.agent.data.fileFor(work.path)) {}
 
   void run() {
     const transfer::transferAccept accept{.accepted = true, .manifest = file_.manifest};
@@ -47,14 +48,16 @@ class DownloadStream {
     const auto length = static_cast<std::size_t>(chunk.length);
     if (buffer_.size() < length) buffer_.resize(length);
     const std::span<std::byte> bytes(buffer_.data(), length);
-    if (auto read = readAt(file_.file.get(), work_.agent.data.fileFor(work_.path), bytes, chunk.offset); !read) {
+    if (auto read = readAt(file_.file.get(), localPath_, bytes, chunk.offset); !read) {
       log(fmt::format("cannot read chunk {}: {}", chunk.index, read.error().message()));
       return false;
     }
     if (work_.agent.faults.corruptDownloadChunk == chunk.index) bytes[0] ^= std::byte{0xff};
 
-    const transfer::chunkFrame frame{.kind = std::string(transfer::kChunkFrameKind), .index = chunk.index,
-                                     .length = chunk.length, .sha256 = chunk.sha256};
+    const transfer::chunkFrame frame{.kind = std::string(transfer::kChunkFrameKind),
+                                     .index = chunk.index,
+                                     .length = chunk.length,
+                                     .sha256 = chunk.sha256};
     const auto allowance = work_.agent.tripwire.take(chunk.length);
     if (allowance.drop) {
       // The frame and as many bytes as the switch allows, then the connection goes.
@@ -108,6 +111,7 @@ class DownloadStream {
 
   const StreamWork& work_;
   StoredFile file_;
+  const std::string localPath_;
   std::vector<std::byte> buffer_;  // one chunk's bytes, reused
 };
 
@@ -116,9 +120,10 @@ class DownloadStream {
 void serveDownload(const StreamWork& work) {
   auto file = work.agent.files.open(base::Context::background(), work.path, work.assignment.chunkSizeBytes);
   if (!file) {
-    const std::string reason = file.error().is(base::Kind::NotExist)
-                                   ? "file " + base::quote(work.path) + " not found on this storage agent"
-                                   : "cannot read stored file " + base::quote(work.path) + ": " + file.error().message();
+    const std::string reason =
+        file.error().is(base::Kind::NotExist)
+            ? "file " + base::quote(work.path) + " not found on this storage agent"
+            : "cannot read stored file " + base::quote(work.path) + ": " + file.error().message();
     work.agent.log(fmt::format("refused download of {}: {}", base::quote(work.path), reason));
     refuse(work.io, reason);
     return;

@@ -38,7 +38,7 @@ constexpr std::string_view kUsage =
     "      free port; the address listened on is printed and written to FILE\n"
     "      fault switches:\n"
     "        --not-ready N                answer \"assignment is not ready\" to the first N hellos\n"
-    "        --refuse-chunk K             refuse the upload chunk with index K\n"
+    "        --refuse-chunk K             refuse the upload chunk with index K, every time\n"
     "        --drop-after-bytes N         close the connection after N bytes of chunk data (once)\n"
     "        --ack-delay-ms N             delay every upload acknowledgement by N milliseconds\n"
     "        --corrupt-download-chunk K   flip a byte of download chunk K each time it is sent\n"
@@ -187,7 +187,8 @@ int runPki(std::span<const std::string> arguments) {
   if (agentName != nullptr && agentName->empty()) return usageError("pki: --agent-name is empty");
 
   const std::string out = parsed->value("out");
-  const auto written = agentName == nullptr ? storageagent::writeTestPKI(out) : storageagent::writeTestPKI(out, *agentName);
+  const auto written =
+      agentName == nullptr ? storageagent::writeTestPKI(out) : storageagent::writeTestPKI(out, *agentName);
   if (!written) return failure(base::wrap("write test PKI", written.error()));
   return 0;
 }
@@ -200,22 +201,25 @@ bool serveOptions(const Arguments& parsed, storageagent::AgentOptions& options, 
   options.dataDir = parsed.value("data");
   storageagent::FaultSwitches& faults = options.faults;
   std::int64_t ackDelayMs = 0;
-  return numberFlag(parsed, "not-ready", 0, INT64_MAX, faults.notReady, problem) &&
-         optionalNumberFlag(parsed, "refuse-chunk", faults.refuseChunk, problem) &&
-         optionalNumberFlag(parsed, "drop-after-bytes", faults.dropAfterBytes, problem) &&
-         numberFlag(parsed, "ack-delay-ms", 0, 24 * 3600 * 1000, ackDelayMs, problem) &&
-         (faults.ackDelay = std::chrono::milliseconds(ackDelayMs), true) &&
-         optionalNumberFlag(parsed, "corrupt-download-chunk", faults.corruptDownloadChunk, problem) &&
-         numberFlag(parsed, "download-window", 1, INT64_MAX, faults.downloadWindow, problem);
+  if (!numberFlag(parsed, "not-ready", 0, INT64_MAX, faults.notReady, problem) ||
+      !optionalNumberFlag(parsed, "refuse-chunk", faults.refuseChunk, problem) ||
+      !optionalNumberFlag(parsed, "drop-after-bytes", faults.dropAfterBytes, problem) ||
+      !numberFlag(parsed, "ack-delay-ms", 0, 24 * 3600 * 1000, ackDelayMs, problem) ||
+      !optionalNumberFlag(parsed, "corrupt-download-chunk", faults.corruptDownloadChunk, problem) ||
+      !numberFlag(parsed, "download-window", 1, INT64_MAX, faults.downloadWindow, problem)) {
+    return false;
+  }
+  faults.ackDelay = std::chrono::milliseconds(ackDelayMs);
+  return true;
 }
 
 int runServe(std::span<const std::string> arguments) {
   std::string problem;
-  const auto parsed = parseFlags(arguments,
-                                 {.valued = {"listen", "pki", "data", "port-file", "not-ready", "refuse-chunk",
-                                             "drop-after-bytes", "ack-delay-ms", "corrupt-download-chunk",
-                                             "download-window"}},
-                                 problem);
+  const auto parsed =
+      parseFlags(arguments,
+                 {.valued = {"listen", "pki", "data", "port-file", "not-ready", "refuse-chunk", "drop-after-bytes",
+                             "ack-delay-ms", "corrupt-download-chunk", "download-window"}},
+                 problem);
   if (!parsed) return usageError("serve: " + problem);
   storageagent::AgentOptions options;
   if (!serveOptions(*parsed, options, problem)) return usageError("serve: " + problem);

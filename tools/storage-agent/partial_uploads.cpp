@@ -93,7 +93,8 @@ void PartialUpload::load() {
   std::string compacted;
   for (auto it = held_.begin(); it != held_.end();) {
     buffer.resize(static_cast<std::size_t>(it->second.length));
-    if (!part || !readAt(part.get(), partFile_, buffer, it->first) || !transfer::VerifyChunk(buffer, it->second.sha256)) {
+    if (!part || !readAt(part.get(), partFile_, buffer, it->first) ||
+        !transfer::VerifyChunk(buffer, it->second.sha256)) {
       it = held_.erase(it);
       continue;
     }

@@ -103,9 +103,9 @@ base::Result<SessionPayload> assign(const AssignRequest& request, base::Time now
     if (!token) return base::fail(std::move(token.error()));
     payload.token = std::move(*token);
   }
-  for (auto [field, name] : {std::pair{&payload.certificatePem, "client-cert.pem"},
-                             std::pair{&payload.privateKeyPem, "client-key.pem"},
-                             std::pair{&payload.agentCaCertificatePem, "ca.pem"}}) {
+  for (auto [field, name] :
+       {std::pair{&payload.certificatePem, "client-cert.pem"}, std::pair{&payload.privateKeyPem, "client-key.pem"},
+        std::pair{&payload.agentCaCertificatePem, "ca.pem"}}) {
     auto pem = readPem(request.pkiDir, name);
     if (!pem) return base::fail(std::move(pem.error()));
     *field = std::move(*pem);

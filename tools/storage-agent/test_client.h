@@ -42,8 +42,8 @@ inline transfer::Manifest manifestOf(std::string_view bytes, std::string path, s
 }
 
 inline std::span<const std::byte> bytesOf(std::string_view data, const transfer::Chunk& chunk) {
-  return std::as_bytes(std::span(data)).subspan(static_cast<std::size_t>(chunk.offset),
-                                                static_cast<std::size_t>(chunk.length));
+  return std::as_bytes(std::span(data))
+      .subspan(static_cast<std::size_t>(chunk.offset), static_cast<std::size_t>(chunk.length));
 }
 
 // Connects with the payload's client certificate, trusting only its CA and expecting its TLS name.
@@ -87,8 +87,10 @@ class ClientStream {
   }
 
   base::Status sendChunk(const transfer::Chunk& chunk, std::span<const std::byte> bytes) {
-    const transfer::chunkFrame frame{.kind = "chunk", .index = chunk.index,
-                                     .length = static_cast<std::int64_t>(bytes.size()), .sha256 = chunk.sha256};
+    const transfer::chunkFrame frame{.kind = "chunk",
+                                     .index = chunk.index,
+                                     .length = static_cast<std::int64_t>(bytes.size()),
+                                     .sha256 = chunk.sha256};
     return transfer::writeFrameWithData(*io_, frame, bytes);
   }
 

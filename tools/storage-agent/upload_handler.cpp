@@ -2,11 +2,11 @@
 // frames with their bytes and a completion frame, answering each with one acknowledgement, in the
 // order the frames came.
 
+#include <fmt/format.h>
+
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
@@ -128,8 +128,6 @@ class UploadStream {
 
 }  // namespace
 
-void serveUpload(const StreamWork& work) {
-  UploadStream(work, work.agent.uploads.open(work.path)).run();
-}
+void serveUpload(const StreamWork& work) { UploadStream(work, work.agent.uploads.open(work.path)).run(); }
 
 }  // namespace storageagent

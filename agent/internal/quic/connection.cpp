@@ -314,6 +314,9 @@ Clock::time_point ConnectionImpl::service(const std::function<void(const std::ui
   if (conn_ == nullptr) return Clock::time_point::max();
   const std::uint64_t now = timestamp();
   if (closeRequest_ || pendingClose_) {
+    // What is already due goes first: a close right after the handshake must not overtake this
+    // side's last handshake flight, or the peer never learns the reason.
+    if (closeRequest_ && ngtcp2_conn_get_handshake_completed(conn_)) writePacketsLocked(now, send);
     writeCloseLocked(now, send);
     return drainUntil_;
   }
