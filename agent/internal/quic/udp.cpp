@@ -19,6 +19,8 @@ namespace quic::detail {
 namespace {
 
 constexpr std::size_t kMaxSegments = 64;
+// One offloaded send carries at most 64 KiB of payload; past that the kernel refuses it (EMSGSIZE).
+constexpr std::size_t kMaxBatchBytes = 65000;
 constexpr std::size_t kMaxDatagram = 1500;
 std::atomic<bool> segmentationWorks{true};
 
@@ -32,7 +34,10 @@ UdpBatch::UdpBatch(int fd) : fd_(fd) { buffer_.reserve(kMaxSegments * kMaxDatagr
 
 void UdpBatch::add(const std::uint8_t* data, std::size_t length, const sockaddr* dest, socklen_t destLength) {
   const bool sameDest = destLength == destLength_ && (destLength == 0 || std::memcmp(&dest_, dest, destLength) == 0);
-  if (count_ > 0 && (!sameDest || length > segment_ || count_ == kMaxSegments)) flush();
+  if (count_ > 0 && (!sameDest || length > segment_ || count_ == kMaxSegments ||
+                     buffer_.size() + length > kMaxBatchBytes)) {
+    flush();
+  }
   if (count_ == 0) {
     segment_ = length;
     destLength_ = destLength;
@@ -67,9 +72,11 @@ void UdpBatch::flush() {
       sent = true;
     } else if (errno == EIO || errno == EINVAL || errno == ENOPROTOOPT || errno == EOPNOTSUPP) {
       segmentationWorks.store(false, std::memory_order_relaxed);  // no offload here: send them one by one
-    } else {
+    } else if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS) {
       sent = true;  // a full socket buffer drops the run; QUIC's loss recovery sends it again
     }
+    // Any other refusal (EMSGSIZE, say) falls through to sending the datagrams one by one, so a
+    // run is never dropped for its shape alone.
   }
   if (!sent) {
     for (std::size_t offset = 0; offset < buffer_.size(); offset += segment_) {
