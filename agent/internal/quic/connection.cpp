@@ -16,6 +16,7 @@ namespace quic::detail {
 namespace {
 
 constexpr std::size_t kMaxUdpPayload = 1452;
+constexpr auto kCloseConfirmationWait = std::chrono::milliseconds(250);
 
 
 ConnectionImpl* self(void* userData) { return static_cast<ConnectionImpl*>(userData); }
@@ -54,6 +55,7 @@ ngtcp2_callbacks ConnectionImpl::callbacks(bool server) {
     return self(u)->newConnectionId(cid, token, length);
   };
   cb.handshake_completed = [](ngtcp2_conn*, void* u) { return self(u)->onHandshakeCompleted(); };
+  cb.handshake_confirmed = [](ngtcp2_conn*, void* u) { return self(u)->onHandshakeConfirmed(); };
   cb.recv_stream_data = [](ngtcp2_conn*, std::uint32_t flags, std::int64_t id, std::uint64_t, const std::uint8_t* data,
                            std::size_t length, void* u, void*) { return self(u)->onRecvStreamData(flags, id, data, length); };
   cb.acked_stream_data_offset = [](ngtcp2_conn*, std::int64_t id, std::uint64_t offset, std::uint64_t length, void* u,
@@ -267,6 +269,7 @@ void ConnectionImpl::receive(const std::uint8_t* data, std::size_t length, const
                              socklen_t remoteLength) {
   std::lock_guard lock(mu_);
   if (conn_ == nullptr || (error_ && !closeRequest_)) return;
+  // A local close may still be waiting for the handshake confirmation: keep reading until it goes.
   const ngtcp2_path path{{reinterpret_cast<sockaddr*>(&local_), localLength_},
                          {const_cast<sockaddr*>(remote), remoteLength},
                          nullptr};
@@ -314,9 +317,14 @@ Clock::time_point ConnectionImpl::service(const std::function<void(const std::ui
   if (conn_ == nullptr) return Clock::time_point::max();
   const std::uint64_t now = timestamp();
   if (closeRequest_ || pendingClose_) {
-    // What is already due goes first: a close right after the handshake must not overtake this
-    // side's last handshake flight, or the peer never learns the reason.
-    if (closeRequest_ && ngtcp2_conn_get_handshake_completed(conn_)) writePacketsLocked(now, send);
+    // Before the handshake is confirmed a close travels in handshake packets, which carry no
+    // reason. A close asked for right after the handshake therefore waits a moment for the
+    // confirmation (sending what is due meanwhile), so the peer learns why.
+    if (closeRequest_ && !pendingClose_ && !handshakeConfirmed_ && ngtcp2_conn_get_handshake_completed(conn_) &&
+        Clock::now() < closeRequestedAt_ + kCloseConfirmationWait) {
+      writePacketsLocked(now, send);
+      return std::min(Clock::now() + std::chrono::milliseconds(5), closeRequestedAt_ + kCloseConfirmationWait);
+    }
     writeCloseLocked(now, send);
     return drainUntil_;
   }
@@ -470,6 +478,11 @@ void ConnectionImpl::writeCloseLocked(std::uint64_t now,
 }
 
 // ---- Callbacks (loop thread, under mu_) ----
+
+int ConnectionImpl::onHandshakeConfirmed() {
+  handshakeConfirmed_ = true;
+  return 0;
+}
 
 int ConnectionImpl::onHandshakeCompleted() {
   handshakeDone_ = true;

@@ -95,6 +95,7 @@ class ConnectionImpl final {
   int onStreamReset(std::int64_t id, std::uint64_t code);
   int onStreamStopSending(std::int64_t id, std::uint64_t code);
   int onHandshakeCompleted();
+  int onHandshakeConfirmed();
   int onExtendMaxLocalStreams();
   int onExtendMaxStreamData(std::int64_t id);
   int onStatelessReset();
@@ -137,6 +138,8 @@ class ConnectionImpl final {
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::uint64_t consumedConnection_ = 0;
   bool handshakeDone_ = false;
+  bool handshakeConfirmed_ = false;
+  Clock::time_point closeRequestedAt_{};
   bool wakeWaiters_ = false;
   bool statelessReset_ = false;
   std::optional<base::Error> error_;

@@ -91,6 +91,7 @@ void ConnectionImpl::close(std::uint64_t code, std::string_view reason) {
     std::lock_guard lock(mu_);
     if (error_) return;
     closeRequest_ = {code, std::string(reason)};
+    closeRequestedAt_ = Clock::now();
     failLocked(base::Error("quic: connection closed locally").withKind(base::Kind::ClosedConnection));
   }
   wakeLoop();

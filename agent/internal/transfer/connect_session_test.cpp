@@ -454,10 +454,8 @@ TEST(ConnectionPool, AnAgentWhoseCommonNameDiffersIsRefused) {
             R"(mTLS peer identity "impostor" does not match expected agent TLS name "agent.local")");
 }
 
-// Disabled until the transport sends a client's last handshake flight before a close that follows
-// dial() at once: today that close can overtake the client's Finished, the agent never completes
-// its handshake, and the reason is lost.
-TEST(ConnectionPool, DISABLED_AnAgentWhoseCommonNameDiffersIsToldWhy) {
+// The close follows dial() at once, before the handshake is confirmed: the reason must still arrive.
+TEST(ConnectionPool, AnAgentWhoseCommonNameDiffersIsToldWhy) {
   connectionPool pool;
   TestAgent impostor(pki().impostor);
 
