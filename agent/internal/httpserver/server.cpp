@@ -317,6 +317,14 @@ base::Status Server::serve(Listener listener) {
       }
       ::shutdown(idle->fd, SHUT_RDWR);
       idle->idle = false;  // on its way out; never chosen twice
+      // Keep the cap strict: the new connection gets its thread once the evicted one has ended.
+      state_->changed.wait_for(lock, std::chrono::seconds(1), [&] {
+        return state_->connections.size() < state_->options.maxConnections || state_->closing;
+      });
+      if (state_->connections.size() >= state_->options.maxConnections || state_->closing) {
+        ::close(fd);
+        continue;
+      }
     }
     state_->connections.push_back({fd, true});
     auto self = std::prev(state_->connections.end());
