@@ -7,6 +7,7 @@
 #include <chrono>
 
 #include "agent/internal/base/strings.h"
+#include "agent/internal/transfer/file_reader.h"
 #include "agent/internal/transfer/quic_protocol.h"
 
 namespace storageagent {
@@ -16,27 +17,6 @@ namespace {
 // Beyond this many remembered manifests the memory is simply cleared.
 constexpr std::size_t kMaxKnownManifests = 256;
 
-// Sequential reads of an open file.
-class FileReader final : public transfer::ByteReader {
- public:
-  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
-  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
-    while (true) {
-      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(fileError("read", path_, errno));
-      if (n == 0 && !buffer.empty()) return base::fail(transfer::endOfStreamError());
-      offset_ += n;
-      return static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  const std::string& path_;
-  off_t offset_ = 0;
-};
 
 std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
 
@@ -66,7 +46,7 @@ base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::
       return stored;
     }
   }
-  FileReader reader(stored.file.get(), local);
+  transfer::FileReader reader(stored.file.get(), local);
   auto manifest = transfer::BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modifiedTimeOf(info));
   if (!manifest) return base::fail(std::move(manifest.error()));
   stored.manifest = std::move(*manifest);

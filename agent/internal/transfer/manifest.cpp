@@ -15,6 +15,7 @@
 #include <gnutls/crypto.h>
 
 #include "agent/internal/base/strings.h"
+#include "agent/internal/transfer/file_reader.h"
 #include "agent/internal/transfer/quic_protocol.h"
 
 namespace transfer {
@@ -37,27 +38,6 @@ base::Error pathError(std::string_view op, const std::string& path, int errnum) 
   return base::wrap(std::string(op) + " " + path, base::Error::fromErrno(errnum));
 }
 
-// Sequential reads of an open file with pread, so the file position is never shared state.
-class FileReader final : public ByteReader {
- public:
-  FileReader(int fd, const std::string& path) : fd_(fd), path_(path) {}
-
-  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
-    while (true) {
-      const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), offset_);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(pathError("read", path_, errno));
-      if (n == 0 && !buffer.empty()) return base::fail(endOfStreamError());
-      offset_ += n;
-      return static_cast<std::size_t>(n);
-    }
-  }
-
- private:
-  int fd_;
-  const std::string& path_;
-  off_t offset_ = 0;
-};
 
 class FileCloser {
  public:
