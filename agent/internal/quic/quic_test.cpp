@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "tools/storage-agent/pki.h"
+#include "tests/support/quic_streams.h"
 
 namespace quic {
 namespace {
@@ -41,20 +42,9 @@ std::vector<std::byte> pattern(std::size_t size, unsigned seed) {
   return bytes;
 }
 
-base::Result<std::vector<std::byte>> readAll(Stream& stream) {
-  std::vector<std::byte> all;
-  std::vector<std::byte> buffer(256 * 1024);
-  while (true) {
-    auto n = stream.read(buffer);
-    if (!n) {
-      if (n.error().is(base::Kind::EndOfStream)) return all;
-      return base::fail(n.error());
-    }
-    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
+using testsupport::readAll;
 
-// A server that echoes every stream back, reversed in order of nothing: byte for byte.
+// A server that echoes every stream back, byte for byte.
 class EchoServer {
  public:
   explicit EchoServer(TlsConfig tls = pki().serverTls(), Config config = {}) {

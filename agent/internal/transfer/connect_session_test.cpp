@@ -10,6 +10,7 @@
 
 #include "agent/internal/transfer/stream_io.h"
 #include "tools/storage-agent/pki.h"
+#include "tests/support/quic_streams.h"
 
 namespace transfer {
 namespace {
@@ -41,18 +42,7 @@ const TestPKI& pki() {
 
 base::Time now() { return std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()); }
 
-base::Result<std::vector<std::byte>> readAll(quic::Stream& stream) {
-  std::vector<std::byte> all;
-  std::vector<std::byte> buffer(64 * 1024);
-  while (true) {
-    auto n = stream.read(buffer);
-    if (!n) {
-      if (n.error().is(base::Kind::EndOfStream)) return all;
-      return base::fail(n.error());
-    }
-    all.insert(all.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*n));
-  }
-}
+using testsupport::readAll;
 
 // A stand-in storage agent: accepts every connection whose client the CA vouches for, remembers it,
 // and echoes each stream back once the client has finished writing.
