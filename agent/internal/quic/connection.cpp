@@ -380,7 +380,8 @@ bool ConnectionImpl::writePacketsLocked(std::uint64_t now,
   ngtcp2_vec vecs[16];
 
   // Streams with something to send, in id order; each is written until it blocks or is done.
-  std::vector<std::shared_ptr<StreamState>> ready;
+  auto& ready = readyStreams_;
+  ready.clear();
   for (auto& [id, stream] : streams_) {
     const bool hasData = stream->sentOffset < stream->sendEnd;
     const bool wantsFin = stream->finRequested && !stream->finSent;
@@ -395,19 +396,12 @@ bool ConnectionImpl::writePacketsLocked(std::uint64_t now,
     std::int64_t streamId = -1;
     if (stream != nullptr) {
       streamId = stream->id;
-      // Gather the unsent bytes, starting at sentOffset.
-      std::uint64_t offset = stream->sendBase;
-      for (std::size_t i = 0; i < stream->sendChunks.size() && vecCount < 16; ++i) {
-        const auto& chunk = stream->sendChunks[i];
-        const std::size_t skip = i == 0 ? stream->sendSkip : 0;
-        const std::uint64_t chunkStart = offset;
-        const std::uint64_t chunkEnd = chunkStart + (chunk.size() - skip);
-        offset = chunkEnd;
-        if (chunkEnd <= stream->sentOffset) continue;
-        const std::size_t from = skip + static_cast<std::size_t>(stream->sentOffset > chunkStart ? stream->sentOffset - chunkStart : 0);
-        vecs[vecCount].base = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(chunk.data() + from));
-        vecs[vecCount].len = chunk.size() - from;
-        ++vecCount;
+      // The unsent bytes, from sentOffset on; they stay in place until acknowledged.
+      std::span<const std::byte> pieces[std::size(vecs)];
+      vecCount = stream->sendQueue.gather(stream->sentOffset - stream->sendBase, pieces);
+      for (std::size_t i = 0; i < vecCount; ++i) {
+        vecs[i].base = reinterpret_cast<std::uint8_t*>(const_cast<std::byte*>(pieces[i].data()));
+        vecs[i].len = pieces[i].size();
       }
       if (stream->finRequested) flags |= NGTCP2_WRITE_STREAM_FLAG_FIN;
     }
@@ -498,12 +492,11 @@ int ConnectionImpl::onRecvStreamData(std::uint32_t flags, std::int64_t id, const
     ngtcp2_conn_extend_max_offset(conn_, length);
     return 0;
   }
-  if (length > 0) {
-    const auto* bytes = reinterpret_cast<const std::byte*>(data);
-    stream->recvChunks.emplace_back(bytes, bytes + length);
-  }
-  if (flags & NGTCP2_STREAM_DATA_FLAG_FIN) stream->finReceived = true;
-  wakeWaiters_ = true;
+  stream->recvQueue.append({reinterpret_cast<const std::byte*>(data), length});
+  const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
+  if (fin) stream->finReceived = true;
+  // Only a waiting reader needs waking; one that is busy finds the bytes on its next read.
+  if (stream->readerWaiting || fin) wakeWaiters_ = true;
   return 0;
 }
 
@@ -511,20 +504,11 @@ int ConnectionImpl::onAckedStreamData(std::int64_t id, std::uint64_t, std::uint6
   auto stream = streamLocked(id);
   if (!stream) return 0;
   stream->sendBase += length;
-  std::uint64_t left = length;
-  while (left > 0 && !stream->sendChunks.empty()) {
-    auto& front = stream->sendChunks.front();
-    const std::uint64_t available = front.size() - stream->sendSkip;
-    if (left >= available) {
-      left -= available;
-      stream->sendChunks.pop_front();
-      stream->sendSkip = 0;
-    } else {
-      stream->sendSkip += static_cast<std::size_t>(left);
-      left = 0;
-    }
+  stream->sendQueue.drop(length);
+  // A blocked writer wakes once the room it waits for is there, not at every acknowledgement.
+  if (stream->writerNeeds > 0 && config_.sendBufferBytes - (stream->sendEnd - stream->sendBase) >= stream->writerNeeds) {
+    wakeWaiters_ = true;
   }
-  wakeWaiters_ = true;
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include <map>
 #include <mutex>
 
+#include "agent/internal/quic/byte_queue.h"
 #include "agent/internal/quic/loop.h"
 #include "agent/internal/quic/quic.h"
 #include "agent/internal/quic/tls.h"
@@ -23,18 +24,19 @@ class ConnectionImpl;
 struct StreamState {
   std::int64_t id = -1;
   // Sending: bytes from sendBase on, kept until acknowledged; sentOffset is what ngtcp2 took.
-  std::deque<std::vector<std::byte>> sendChunks;
-  std::uint64_t sendBase = 0;     // absolute offset of sendChunks.front()[sendSkip]
-  std::size_t sendSkip = 0;       // acknowledged bytes at the front of sendChunks.front()
+  ByteQueue sendQueue;
+  std::uint64_t sendBase = 0;     // absolute offset of the front of sendQueue
   std::uint64_t sendEnd = 0;      // absolute offset after the last buffered byte
+  std::size_t writerNeeds = 0;    // room a blocked writer waits for; 0: no writer waits
   std::uint64_t sentOffset = 0;   // bytes handed to ngtcp2
   bool finRequested = false;
   bool finSent = false;
   bool writeBlocked = false;      // flow control stopped this stream; wait for more credit
   std::optional<base::Error> writeError;
   // Receiving: in-order bytes not yet read.
-  std::deque<std::vector<std::byte>> recvChunks;
-  std::size_t recvSkip = 0;
+  ByteQueue recvQueue;
+  bool readerWaiting = false;
+  bool readerCopying = false;     // a reader copies from recvQueue outside the lock
   bool finReceived = false;
   std::optional<base::Error> readError;
   std::uint64_t consumedPending = 0;  // read bytes whose credit is not yet returned
@@ -135,6 +137,7 @@ class ConnectionImpl final {
   std::vector<std::vector<std::uint8_t>> localIds_;
 
   std::map<std::int64_t, std::shared_ptr<StreamState>> streams_;
+  std::vector<std::shared_ptr<StreamState>> readyStreams_;  // writePacketsLocked's list, kept to reuse its memory
   std::deque<std::shared_ptr<StreamState>> incoming_;
   std::uint64_t consumedConnection_ = 0;
   bool handshakeDone_ = false;

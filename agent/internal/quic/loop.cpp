@@ -60,6 +60,7 @@ void EventLoop::post(std::function<void()> fn) {
 }
 
 void EventLoop::wake() {
+  if (wakePending_.exchange(true, std::memory_order_acq_rel)) return;
   const std::uint64_t one = 1;
   (void)!::write(eventFd_, &one, sizeof one);
 }
@@ -80,6 +81,8 @@ void EventLoop::run() {
       wait = &timeout;
     }
     const int n = ::epoll_pwait2(epoll_, events, 64, wait, nullptr);
+    // Everything asked for before this point is serviced below.
+    wakePending_.store(false, std::memory_order_release);
     {
       std::lock_guard lock(mu_);
       tasks.swap(posted_);

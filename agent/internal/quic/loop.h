@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,8 @@ class EventLoop {
 
   int epoll_ = -1;
   int eventFd_ = -1;
+  // Set by the first wake() since the loop last looked; later ones need no system call.
+  std::atomic<bool> wakePending_{false};
   std::mutex mu_;
   std::vector<std::function<void()>> posted_;
   std::vector<std::shared_ptr<Endpoint>> endpoints_;

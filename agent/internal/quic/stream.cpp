@@ -12,6 +12,8 @@ namespace quic::detail {
 namespace {
 
 constexpr std::size_t kSendChunkBytes = 1u << 20;
+// Copies at least this large are made without the connection's lock, which the loop needs.
+constexpr std::size_t kCopyOutsideLockBytes = 64u << 10;
 constexpr std::uint64_t kCreditWakeBytes = 1u << 20;
 
 // The application's handle on a stream. Dropping it abandons what is unfinished.
@@ -24,12 +26,17 @@ class StreamImpl final : public Stream {
   std::int64_t id() const override { return state_->id; }
   base::Result<std::size_t> write(std::span<const std::byte> data) override {
     const std::span<const std::byte> parts[1] = {data};
+    std::lock_guard lock(writeMu_);
     return connection_.streamWrite(*state_, parts);
   }
   base::Result<std::size_t> writeParts(std::span<const std::span<const std::byte>> parts) override {
+    std::lock_guard lock(writeMu_);
     return connection_.streamWrite(*state_, parts);
   }
-  base::Result<std::size_t> read(std::span<std::byte> buffer) override { return connection_.streamRead(*state_, buffer); }
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
+    std::lock_guard lock(readMu_);
+    return connection_.streamRead(*state_, buffer);
+  }
   base::Status closeWrite() override { return connection_.streamCloseWrite(*state_); }
   void close() override { connection_.streamClose(*state_); }
   void setDeadline(Clock::time_point deadline) override { connection_.streamSetDeadline(*state_, deadline); }
@@ -38,6 +45,9 @@ class StreamImpl final : public Stream {
   std::shared_ptr<Connection> owner_;  // keeps the connection open while the stream lives
   ConnectionImpl& connection_;
   std::shared_ptr<StreamState> state_;
+  // Reads and writes copy outside the connection's lock; these keep each one whole.
+  std::mutex writeMu_;
+  std::mutex readMu_;
 };
 
 }  // namespace
@@ -108,21 +118,37 @@ std::vector<std::vector<unsigned char>> ConnectionImpl::peerCertificates() const
 }
 
 base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<const std::span<const std::byte>> parts) {
+  // A writer that finds the buffer full waits until a quarter of it is free (or what it has
+  // left fits), so it wakes a few times per buffer instead of at every acknowledgement.
+  const std::size_t lowWater = std::max<std::size_t>(1, config_.sendBufferBytes / 4);
   std::unique_lock lock(mu_);
   std::size_t total = 0;
   for (const auto part : parts) {
     std::size_t offset = 0;
     while (offset < part.size()) {
+      const auto room = [&] { return config_.sendBufferBytes - static_cast<std::size_t>(s.sendEnd - s.sendBase); };
+      s.writerNeeds = std::min(part.size() - offset, lowWater);
       auto waited = waitLocked(lock, nullptr, s.deadline, [&] {
-        return s.writeError || s.abandoned || s.finRequested || s.sendEnd - s.sendBase < config_.sendBufferBytes;
+        return s.writeError || s.abandoned || s.finRequested || room() >= s.writerNeeds;
       });
+      s.writerNeeds = 0;
       if (!waited) return base::fail(waited.error());
       if (s.writeError) return base::fail(*s.writeError);
       if (s.abandoned || s.finRequested) return base::fail(base::Error("quic: write on a closed stream").withKind(base::Kind::ClosedConnection));
-      const std::size_t room = config_.sendBufferBytes - static_cast<std::size_t>(s.sendEnd - s.sendBase);
-      const std::size_t n = std::min({part.size() - offset, room, kSendChunkBytes});
-      s.sendChunks.emplace_back(part.begin() + static_cast<std::ptrdiff_t>(offset),
-                                part.begin() + static_cast<std::ptrdiff_t>(offset + n));
+      const std::size_t n = std::min({part.size() - offset, room(), kSendChunkBytes});
+      if (n < kCopyOutsideLockBytes) {
+        s.sendQueue.append(part.subspan(offset, n));
+      } else {
+        auto staging = s.sendQueue.stage(n);
+        lock.unlock();
+        staging.fill(part.subspan(offset, n));
+        lock.lock();
+        if (s.writeError || s.abandoned || s.finRequested) {
+          s.sendQueue.discard(staging);
+          continue;  // the wait above reports why
+        }
+        s.sendQueue.commit(staging);
+      }
       s.sendEnd += n;
       offset += n;
       total += n;
@@ -133,22 +159,35 @@ base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<
 }
 
 base::Result<std::size_t> ConnectionImpl::streamRead(StreamState& s, std::span<std::byte> buffer) {
+  if (buffer.empty()) return 0;
   std::unique_lock lock(mu_);
+  s.readerWaiting = true;
   auto waited = waitLocked(lock, nullptr, s.deadline, [&] {
-    return !s.recvChunks.empty() || s.finReceived || s.readError || s.abandoned;
+    return !s.recvQueue.empty() || s.finReceived || s.readError || s.abandoned;
   });
+  s.readerWaiting = false;
   if (!waited) return base::fail(waited.error());
   if (s.abandoned) return base::fail(base::Error("quic: read on a closed stream").withKind(base::Kind::ClosedConnection));
   std::size_t copied = 0;
-  while (copied < buffer.size() && !s.recvChunks.empty()) {
-    auto& front = s.recvChunks.front();
-    const std::size_t n = std::min(buffer.size() - copied, front.size() - s.recvSkip);
-    std::memcpy(buffer.data() + copied, front.data() + s.recvSkip, n);
-    copied += n;
-    s.recvSkip += n;
-    if (s.recvSkip == front.size()) {
-      s.recvChunks.pop_front();
-      s.recvSkip = 0;
+  if (std::min<std::uint64_t>(buffer.size(), s.recvQueue.size()) < kCopyOutsideLockBytes) {
+    copied = s.recvQueue.read(buffer);
+  } else {
+    // The loop only appends behind these bytes, so they hold still while the lock is released.
+    std::span<const std::byte> pieces[32];
+    const std::size_t count = s.recvQueue.gather(0, pieces);
+    s.readerCopying = true;
+    lock.unlock();
+    for (std::size_t i = 0; i < count && copied < buffer.size(); ++i) {
+      const std::size_t n = std::min(pieces[i].size(), buffer.size() - copied);
+      std::memcpy(buffer.data() + copied, pieces[i].data(), n);
+      copied += n;
+    }
+    lock.lock();
+    s.readerCopying = false;
+    if (s.abandoned) {
+      s.recvQueue.clear();  // closed while copying: streamClose left the memory to us
+    } else {
+      s.recvQueue.drop(copied);
     }
   }
   if (copied > 0) {
@@ -182,7 +221,7 @@ void ConnectionImpl::streamClose(StreamState& s) {
     s.abandoned = true;
     // A stream that finished both ways needs nothing more; otherwise the loop stops what is open.
     if (s.closed || (s.finRequested && s.finReceived)) s.shutdownSent = true;
-    s.recvChunks.clear();
+    if (!s.readerCopying) s.recvQueue.clear();
     changed_.notify_all();
   }
   wakeLoop();

@@ -1,0 +1,141 @@
+#include "agent/internal/quic/byte_queue.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace quic::detail {
+
+namespace {
+
+std::unique_ptr<std::byte[]> newBlockData() { return std::make_unique_for_overwrite<std::byte[]>(ByteQueue::kBlockBytes); }
+
+}  // namespace
+
+ByteQueue::Block ByteQueue::takeBlock() {
+  if (spare_.empty()) return {newBlockData(), 0};
+  Block block = std::move(spare_.back());
+  spare_.pop_back();
+  block.used = 0;
+  return block;
+}
+
+void ByteQueue::recycle(Block block) {
+  if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+}
+
+void ByteQueue::append(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    if (blocks_.empty() || blocks_.back().used == kBlockBytes) blocks_.push_back(takeBlock());
+    Block& tail = blocks_.back();
+    const std::size_t n = std::min(data.size(), kBlockBytes - tail.used);
+    std::memcpy(tail.data.get() + tail.used, data.data(), n);
+    tail.used += n;
+    size_ += n;
+    data = data.subspan(n);
+  }
+}
+
+ByteQueue::Staging ByteQueue::stage(std::size_t bytes) {
+  Staging staging;
+  for (std::size_t n = 0; n < bytes && !spare_.empty(); n += kBlockBytes) staging.blocks_.push_back(takeBlock());
+  return staging;
+}
+
+void ByteQueue::Staging::fill(std::span<const std::byte> data) {
+  while (!data.empty()) {
+    if (filled_ == 0 || blocks_[filled_ - 1].used == kBlockBytes) {
+      if (filled_ == blocks_.size()) blocks_.push_back({newBlockData(), 0});
+      blocks_[filled_++].used = 0;
+    }
+    Block& tail = blocks_[filled_ - 1];
+    const std::size_t n = std::min(data.size(), kBlockBytes - tail.used);
+    std::memcpy(tail.data.get() + tail.used, data.data(), n);
+    tail.used += n;
+    bytes_ += n;
+    data = data.subspan(n);
+  }
+}
+
+void ByteQueue::commit(Staging& staging) {
+  for (std::size_t i = 0; i < staging.blocks_.size(); ++i) {
+    if (i < staging.filled_) {
+      blocks_.push_back(std::move(staging.blocks_[i]));
+    } else {
+      recycle(std::move(staging.blocks_[i]));
+    }
+  }
+  size_ += staging.bytes_;
+  staging = Staging{};
+}
+
+void ByteQueue::discard(Staging& staging) {
+  for (auto& block : staging.blocks_) recycle(std::move(block));
+  staging = Staging{};
+}
+
+std::size_t ByteQueue::read(std::span<std::byte> out) {
+  const std::size_t total = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), size_));
+  std::size_t copied = 0;
+  while (copied < total) {
+    const Block& front = blocks_.front();
+    const std::size_t n = std::min(total - copied, front.used - head_);
+    std::memcpy(out.data() + copied, front.data.get() + head_, n);
+    copied += n;
+    drop(n);
+  }
+  return copied;
+}
+
+void ByteQueue::drop(std::uint64_t n) {
+  n = std::min(n, size_);
+  size_ -= n;
+  dropped_ += n;
+  while (n > 0 || (!blocks_.empty() && head_ == blocks_.front().used)) {
+    const std::size_t step = static_cast<std::size_t>(std::min<std::uint64_t>(n, blocks_.front().used - head_));
+    head_ += step;
+    n -= step;
+    // A used-up block goes, except a partly filled last one that later appends still fill.
+    const bool usedUp = head_ == blocks_.front().used && (blocks_.size() > 1 || head_ == kBlockBytes || size_ == 0);
+    if (!usedUp) break;
+    if (cursorIndex_ > 0) {
+      --cursorIndex_;
+    } else {
+      cursorStart_ += blocks_.front().used;
+    }
+    recycle(std::move(blocks_.front()));
+    blocks_.pop_front();
+    head_ = 0;
+  }
+}
+
+std::size_t ByteQueue::gather(std::uint64_t offset, std::span<std::span<const std::byte>> pieces) const {
+  if (offset >= size_) return 0;
+  const std::uint64_t target = dropped_ + offset;
+  if (cursorIndex_ >= blocks_.size() || target < cursorStart_) {
+    cursorIndex_ = 0;
+    cursorStart_ = dropped_ - head_;
+  }
+  while (target >= cursorStart_ + blocks_[cursorIndex_].used) {
+    cursorStart_ += blocks_[cursorIndex_].used;
+    ++cursorIndex_;
+  }
+  std::size_t filled = 0;
+  std::size_t skip = static_cast<std::size_t>(target - cursorStart_);
+  for (std::size_t index = cursorIndex_; index < blocks_.size() && filled < pieces.size(); ++index, skip = 0) {
+    const Block& block = blocks_[index];
+    if (block.used > skip) pieces[filled++] = {block.data.get() + skip, block.used - skip};
+  }
+  return filled;
+}
+
+void ByteQueue::clear() {
+  blocks_.clear();
+  spare_.clear();
+  dropped_ += size_;
+  head_ = 0;
+  size_ = 0;
+  cursorIndex_ = 0;
+  cursorStart_ = dropped_;
+}
+
+}  // namespace quic::detail
