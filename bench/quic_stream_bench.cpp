@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
   const double cpuBefore = cpuSeconds(selfUsage());
   const double one = transfer(**connection, total, 1);
   const double clientCpu = cpuSeconds(selfUsage()) - cpuBefore;
+  const long senderPeakOne = selfUsage().ru_maxrss;
   double sinkCpu = 0;
   if (read(reportPipe[0], &sinkCpu, sizeof sinkCpu) != sizeof sinkCpu) return std::fprintf(stderr, "the sink did not report\n"), 1;
   const double eight = transfer(**connection, total / 8, 8);
@@ -115,7 +116,8 @@ int main(int argc, char** argv) {
   std::printf("quic-stream-8: %.0f MB/s\n", static_cast<double>(total) / eight / 1e6);
   std::printf("quic-stream-cpu-sender: %.2f s/GiB\n", clientCpu / gib);
   std::printf("quic-stream-cpu-receiver: %.2f s/GiB\n", sinkCpu / gib);
-  std::printf("quic-stream-peak-rss-sender: %ld MiB\n", selfUsage().ru_maxrss / 1024);
+  std::printf("quic-stream-peak-rss-sender: %ld MiB (one stream), %ld MiB (8 streams)\n", senderPeakOne / 1024,
+              selfUsage().ru_maxrss / 1024);
   std::printf("quic-stream-peak-rss-receiver: %ld MiB\n", sinkUsage.ru_maxrss / 1024);
   return 0;
 }
