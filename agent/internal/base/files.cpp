@@ -93,12 +93,16 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
     ::unlink(temp.c_str());
     return fail(wrap("rename " + temp + " " + path, Error::fromErrno(err)));
   }
+  syncParentFolder(path);
+  return {};
+}
+
+void syncParentFolder(const std::string& path) {
   const int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
     ::fsync(dir);
     ::close(dir);
   }
-  return {};
 }
 
 Result<std::string> readFile(const std::string& path) {

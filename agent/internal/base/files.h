@@ -30,6 +30,10 @@ Status makeDirectories(const std::string& path, mode_t mode);
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode,
                        std::string_view tempSuffix = ".tmp");
 
+// Flushes the folder that holds path, so that a rename into it survives a crash. Best effort: a
+// folder that cannot be opened is left alone.
+void syncParentFolder(const std::string& path);
+
 // The whole file; Kind::NotExist when it is missing.
 Result<std::string> readFile(const std::string& path);
 
