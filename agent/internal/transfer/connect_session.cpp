@@ -180,8 +180,9 @@ void TimerThread::run() {
       continue;
     }
     const auto next = pending.begin();
-    if (Clock::now() < next->first.when) {
-      changed.wait_until(lock, next->first.when);
+    if (const auto when = next->first.when; Clock::now() < when) {
+      // A copy: cancel() may erase the entry while this waits.
+      changed.wait_until(lock, when);
       continue;
     }
     const std::uint64_t id = next->first.id;

@@ -6,34 +6,29 @@
 
 namespace transfer {
 
-namespace {
-
-// Lexical cleaning of a relative path: repeated slashes collapse, "." elements go, each ".." takes
-// the element before it with it (or stays, when there is none), a trailing slash goes; nothing
-// left gives ".".
-std::string cleanRelative(std::string_view path) {
+std::string cleanPath(std::string_view path) {
+  const bool rooted = path.starts_with('/');
   std::vector<std::string_view> elements;
   while (!path.empty()) {
     const std::size_t slash = path.find('/');
     const std::string_view element = path.substr(0, slash);
     path = slash == std::string_view::npos ? std::string_view() : path.substr(slash + 1);
     if (element.empty() || element == ".") continue;
-    if (element == ".." && !elements.empty() && elements.back() != "..") {
-      elements.pop_back();
-    } else {
+    if (element != "..") {
       elements.push_back(element);
+    } else if (!elements.empty() && elements.back() != "..") {
+      elements.pop_back();
+    } else if (!rooted) {
+      elements.push_back(element);  // above the root of an absolute path there is nothing to leave
     }
   }
-  if (elements.empty()) return ".";
-  std::string clean;
+  std::string clean = rooted ? "/" : "";
   for (const std::string_view element : elements) {
-    if (!clean.empty()) clean.push_back('/');
+    if (!clean.empty() && clean.back() != '/') clean.push_back('/');
     clean.append(element);
   }
-  return clean;
+  return clean.empty() ? "." : clean;
 }
-
-}  // namespace
 
 base::Result<std::string> normalizeRelativePath(std::string_view path) {
   const std::string_view trimmed = base::trimSpace(path);
@@ -47,7 +42,7 @@ base::Result<std::string> normalizeRelativePath(std::string_view path) {
   if (slashed.starts_with('/') || slashed.find(':') != std::string::npos) {
     return base::fail("assignment path must be relative to the portal root");
   }
-  std::string clean = cleanRelative(slashed);
+  std::string clean = cleanPath(slashed);
   if (clean == "." || clean == ".." || clean.starts_with("../")) {
     return base::fail("assignment path escapes the portal root");
   }

@@ -10,6 +10,11 @@
 
 namespace transfer {
 
+// Lexical cleaning: repeated slashes collapse, "." elements go, each ".." takes the element before
+// it with it (a leading one stays in a relative path and goes at the root of an absolute one), a
+// trailing slash goes; nothing left gives ".". Touches no file system.
+std::string cleanPath(std::string_view path);
+
 // Trims white space, turns backslashes into slashes and cleans the path lexically ("a\b//c/./d"
 // gives "a/b/c/d"). Refuses an empty path or one with NUL ("assignment path is required"), an
 // absolute path or one with a colon, such as a drive letter ("assignment path must be relative to

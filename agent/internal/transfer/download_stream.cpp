@@ -1,0 +1,105 @@
+#include "agent/internal/transfer/download_stream.h"
+
+#include <fmt/format.h>
+
+#include "agent/internal/base/strings.h"
+
+namespace transfer {
+
+namespace {
+
+constexpr std::string_view kDownloadOperation = "download";
+constexpr std::string_view kChecksumMismatch = "checksum mismatch";
+
+}  // namespace
+
+base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(const base::Context& ctx,
+                                                                          const ConnectCredentials& credentials,
+                                                                          connectionPool& pool) {
+  if (credentials.Operation != kDownloadOperation) {
+    return base::fail("connect credentials are not scoped to a download");
+  }
+  if (auto valid = credentials.validate(); !valid) return base::fail(std::move(valid.error()));
+
+  auto opened = TransferStream::open(ctx, credentials, pool);
+  if (!opened) return base::fail(std::move(opened.error()));
+  // From here on, dropping the stream gives it up.
+  std::unique_ptr<TransferStream> stream = std::move(*opened);
+
+  const transferHello hello{.version = 1,
+                            .transferId = credentials.TransferID,
+                            .sourceAgentId = credentials.effectiveSourceAgentID(),
+                            .token = credentials.Token,
+                            .manifest = Manifest{},
+                            .operation = std::string(kDownloadOperation)};
+  auto accept = stream->greet(ctx, hello);
+  if (!accept) return base::fail(std::move(accept.error()));
+  if (!accept->accepted) return base::fail(accept->error.empty() ? "agent rejected download" : accept->error);
+  return std::make_unique<ConnectDownloadSession>(ConnectDownloadSession::Passkey{}, std::move(stream),
+                                                  std::move(accept->manifest));
+}
+
+ConnectDownloadSession::ConnectDownloadSession(Passkey, std::unique_ptr<TransferStream> transferStream,
+                                               Manifest offered)
+    : manifest(std::move(offered)), stream(std::move(transferStream)) {}
+
+ConnectDownloadSession::~ConnectDownloadSession() { Close(); }
+
+base::Result<std::span<const std::byte>> ConnectDownloadSession::ReadChunk(std::int64_t expectedIndex) {
+  chunkFrame frame;
+  if (auto read = readFrame(stream->io(), frame); !read) return base::fail(std::move(read.error()));
+  if (frame.kind != kChunkFrameKind) {
+    return base::fail(
+        fmt::format("unexpected frame {} while reading chunk {}", base::quote(frame.kind), expectedIndex));
+  }
+  // readFrame refuses such lengths already; checked again because the buffer below trusts it.
+  if (frame.length < 0 || frame.length > kMaxChunkSizeBytes) {
+    return base::fail(
+        fmt::format("agent sent chunk {} with length {} outside the 64 MiB limit", frame.index, frame.length));
+  }
+
+  const std::span<std::byte> bytes = chunkBuffer(static_cast<std::size_t>(frame.length));
+  if (auto read = readFull(stream->io(), bytes); !read) {
+    return base::failWrap(fmt::format("read chunk {}", frame.index), std::move(read.error()));
+  }
+  if (!VerifyChunk(bytes, frame.sha256)) {
+    // The agent learns why; the verification error is what matters here, not this write's.
+    (void)writeFrame(stream->io(),
+                     chunkAck{.accepted = false, .index = frame.index, .error = std::string(kChecksumMismatch)});
+    return base::fail(fmt::format("chunk {} failed verification", frame.index));
+  }
+  // Acknowledged before the caller stores it, so the agent sends the next chunk meanwhile.
+  if (auto acked = writeFrame(stream->io(), chunkAck{.accepted = true, .index = frame.index}); !acked) {
+    return base::fail(std::move(acked.error()));
+  }
+  if (frame.index != expectedIndex) {
+    return base::fail(fmt::format("agent sent chunk {}, expected {} (out-of-order downloads are not supported)",
+                                  frame.index, expectedIndex));
+  }
+  return bytes;
+}
+
+base::Status ConnectDownloadSession::Complete() {
+  chunkFrame frame;
+  if (auto read = readFrame(stream->io(), frame); !read) return read;
+  if (frame.kind != kCompleteFrameKind) {
+    return base::fail(fmt::format("unexpected frame {} while completing download", base::quote(frame.kind)));
+  }
+  return writeFrame(stream->io(), chunkAck{.accepted = true});
+}
+
+void ConnectDownloadSession::Close() {
+  if (std::exchange(closed, true)) return;
+  stream->giveUp();
+}
+
+std::span<std::byte> ConnectDownloadSession::chunkBuffer(std::size_t length) {
+  if (length > bufferBytes) {
+    // Not zero-filled: every byte is read into before it is used.
+    buffer = std::make_unique_for_overwrite<std::byte[]>(length);
+    bufferBytes = length;
+  }
+  return {buffer.get(), length};
+}
+
+}  // namespace transfer

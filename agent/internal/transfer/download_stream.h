@@ -1,0 +1,76 @@
+#pragma once
+
+// The download stream: one file received from its storage agent on one QUIC stream. A hello, the
+// agent's answer with the file's manifest, then each chunk as a frame followed by its bytes in
+// manifest order, each verified and acknowledged before it is handed over, then a completion frame.
+//
+// One thread drives a session at a time; it holds one chunk in memory, reused from chunk to chunk.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/error.h"
+#include "agent/internal/transfer/connect_session.h"
+#include "agent/internal/transfer/manifest.h"
+#include "agent/internal/transfer/transfer_stream.h"
+
+namespace transfer {
+
+class ConnectDownloadSession;
+
+// Opens a download; the session's `manifest` is the agent's, taken as it is. Failures, in the order
+// checked: "connect credentials are not scoped to a download", the credential check's and acquire's
+// errors, frame errors of the hello and its answer, the agent's refusal text (or "agent rejected
+// download"). Once a stream was acquired, every failure gives it up. Cancelling ctx ends a dial
+// that waits for the agent's answer, with the context's error.
+base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(
+    const base::Context& ctx, const ConnectCredentials& credentials, connectionPool& pool = connectionPool::process());
+
+class ConnectDownloadSession {
+  struct Passkey {};
+
+ public:
+  ConnectDownloadSession(Passkey, std::unique_ptr<TransferStream> transferStream, Manifest offered);
+  // Closes the session if Close was not called.
+  ~ConnectDownloadSession();
+  ConnectDownloadSession(const ConnectDownloadSession&) = delete;
+  ConnectDownloadSession& operator=(const ConnectDownloadSession&) = delete;
+
+  // The next chunk, verified against its frame's digest and already acknowledged; the bytes stay
+  // valid until the next call. Failures: frame errors; "unexpected frame \"k\" while reading chunk
+  // N" (N the expected index); a length outside the 64 MiB limit, refused before any byte is read;
+  // "read chunk N: <cause>"; "chunk N failed verification" after one refusal with "checksum
+  // mismatch" was sent; "agent sent chunk N, expected M (out-of-order downloads are not
+  // supported)" after chunk N was acknowledged as accepted; the acknowledgement's write error.
+  base::Result<std::span<const std::byte>> ReadChunk(std::int64_t expectedIndex);
+
+  // Reads the agent's completion frame and acknowledges it. Failures: frame errors, "unexpected
+  // frame \"k\" while completing download", the acknowledgement's write error.
+  base::Status Complete();
+
+  // Ends the stream's sending side, stops reading and releases the connection. Call it exactly
+  // once per successful dial, whatever happened; a further call does nothing, so that a misuse
+  // cannot release the connection twice.
+  void Close();
+
+  const Manifest manifest;  // as the agent sent it
+  const connectionPoolKey& poolKey() const { return stream->poolKey; }
+
+ private:
+  friend base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(const base::Context&,
+                                                                                   const ConnectCredentials&,
+                                                                                   connectionPool&);
+
+  // Room for `length` bytes, grown only when a chunk is longer than any before it.
+  std::span<std::byte> chunkBuffer(std::size_t length);
+
+  const std::unique_ptr<TransferStream> stream;
+  std::unique_ptr<std::byte[]> buffer;
+  std::size_t bufferBytes = 0;
+  bool closed = false;
+};
+
+}  // namespace transfer
