@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kStalledFileReportPeriod = std::chrono::seconds(15);
 constexpr auto kLeaseExpiryPeriod = std::chrono::seconds(5);
+constexpr auto kDialRetryPause = std::chrono::milliseconds(1000);
 
 base::Error notAvailableYet(std::string_view what) {
   return base::Error(std::string(what) + " is not available in this build of Quorin Rededez");
@@ -51,6 +52,8 @@ void applyDefaults(Options& options) {
       return base::fail(notAvailableYet("the disk space query"));
     };
   }
+  if (!options.clock) options.clock = [] { return base::Time(std::chrono::system_clock::now()); };
+  if (options.dialRetryPause <= std::chrono::milliseconds::zero()) options.dialRetryPause = kDialRetryPause;
 }
 
 bool validPairOrigin(std::string_view origin) { return parseSite(origin).has_value(); }
@@ -85,6 +88,8 @@ Bridge::Bridge(PrivateTag, Options options) : trusted(storeOrDefault(options)) {
   confirmSite = std::move(options.confirmSite);
   verifySite = std::move(options.verifySite);
   diskUsage = std::move(options.diskUsage);
+  clock = std::move(options.clock);
+  dialRetryPause = options.dialRetryPause;
 }
 
 base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {
@@ -115,18 +120,18 @@ void Bridge::registerRoutes() {
   add("POST /v1/pair", bind(&Bridge::handlePair));
   add("GET /v1/preferences", bind(&Bridge::handleGetPreferences));
   add("PUT /v1/preferences", bind(&Bridge::handleSetPreferences));
+  add("POST /v1/transfers/{transferID}/session", bind(&Bridge::handleSession));
+  add("GET /v1/transfers/{transferID}/status", bind(&Bridge::handleStatus));
+  add("POST /v1/transfers/{transferID}/cancel", bind(&Bridge::handleCancel));
+  add("PUT /v1/transfers/{transferID}/manifest", bind(&Bridge::handleReceiveManifest));
+  add("PUT /v1/transfers/{transferID}/chunks/{index}", bind(&Bridge::handleReceiveChunk));
+  add("POST /v1/transfers/{transferID}/complete", bind(&Bridge::handleComplete));
   for (const char* pattern : {
-           "POST /v1/transfers/{transferID}/session",
-           "PUT /v1/transfers/{transferID}/manifest",
-           "PUT /v1/transfers/{transferID}/chunks/{index}",
-           "POST /v1/transfers/{transferID}/complete",
            "PUT /v1/transfers/{transferID}/files/manifest",
            "PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}",
            "POST /v1/transfers/{transferID}/files/{fileID}/complete",
            "POST /v1/transfers/{transferID}/start",
            "POST /v1/transfers/{transferID}/upload-start",
-           "GET /v1/transfers/{transferID}/status",
-           "POST /v1/transfers/{transferID}/cancel",
            "POST /v1/leases",
            "POST /v1/leases/{leaseID}/renew",
            "POST /v1/leases/{leaseID}/release",
@@ -148,6 +153,13 @@ void Bridge::Close() {
     if (task.joinable()) task.join();
   }
   backgroundTasks.clear();
+
+  std::lock_guard sessionsLock(mu);
+  for (auto& [id, session] : sessions) {
+    std::lock_guard lock(session->mu);
+    session->closeLocked();
+  }
+  sessions.clear();
 }
 
 void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) {
@@ -159,8 +171,8 @@ void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) 
 // Folder uploads do not exist in this build, so no file can stall yet.
 void Bridge::reportStalledFiles() {}
 
-// Leases do not exist in this build, so none can expire yet.
-void Bridge::expireLeasesLoop() {}
+// Leases do not exist in this build, so none can expire yet; stale cancellation records go.
+void Bridge::expireLeasesLoop() { pruneCancelTombstones(); }
 
 bool Bridge::originAllowed(std::string_view origin) const {
   if (origin.empty()) return false;

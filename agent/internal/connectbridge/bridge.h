@@ -1,9 +1,12 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -12,6 +15,10 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
+#include "agent/internal/base/time.h"
+#include "agent/internal/connectbridge/cancel_records.h"
+#include "agent/internal/connectbridge/history.h"
+#include "agent/internal/connectbridge/session.h"
 #include "agent/internal/connectbridge/trusted_sites.h"
 #include "agent/internal/connectlog/connectlog.h"
 #include "agent/internal/connectprefs/prefs.h"
@@ -54,6 +61,10 @@ struct Options {
   ConfirmSiteFunc confirmSite;
   VerifySiteFunc verifySite;
   diskUsageFunc diskUsage;
+  // The wall clock behind credential expiry, cancellation records and status times.
+  std::function<base::Time()> clock;
+  // The pause between two dial tries to the agent; zero means one second.
+  std::chrono::milliseconds dialRetryPause{0};
 };
 
 // The loopback HTTP API and all transfer state of the process.
@@ -83,6 +94,23 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // The approved sites, in the order they were loaded and then approved.
   std::vector<std::string> TrustedSites() const { return trusted.list(); }
 
+  // Stops a transfer in flight (a finished one stays as it is) and the waiting web batches of its
+  // batch; "lease:<id>" names a waiting web batch alone. Fails with "no active transfer with this
+  // ID" or "no waiting web transfer with this ID", changing nothing.
+  base::Status CancelTransfer(const std::string& id);
+
+  // The live session of a transfer, or "no active transfer with this ID".
+  base::Result<std::shared_ptr<bridgeSession>> sessionByID(std::string_view id) const;
+
+  // Cancellation records: each counts for two hours from when it was written; recording again
+  // starts a fresh two hours. An empty batch id records nothing.
+  void tombstoneTransfer(const std::string& id, std::string_view reason);
+  void tombstoneBatch(const std::string& batchID, std::string_view reason);
+  // The reason of a live record of the transfer or, failing that, of its batch.
+  std::optional<std::string> cancelledReason(std::string_view id, std::string_view batchID) const;
+  // Forgets records whose time is over.
+  void pruneCancelTombstones();
+
  private:
   struct PrivateTag {};
 
@@ -97,6 +125,58 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handlePair(httpserver::Request& request, httpserver::Response& response);
   void handleGetPreferences(httpserver::Request& request, httpserver::Response& response);
   void handleSetPreferences(httpserver::Request& request, httpserver::Response& response);
+
+  // Transfer sessions (sessions_routes.cpp). The authorize operations answer a refusal themselves
+  // and then return no session.
+  void handleSession(httpserver::Request& request, httpserver::Response& response);
+  void handleStatus(httpserver::Request& request, httpserver::Response& response);
+  void handleCancel(httpserver::Request& request, httpserver::Response& response);
+  std::shared_ptr<bridgeSession> authorizeSession(httpserver::Request& request, httpserver::Response& response);
+  std::shared_ptr<bridgeSession> authorize(httpserver::Request& request, httpserver::Response& response,
+                                           std::string_view operation);
+  std::shared_ptr<bridgeSession> authorizeUploadData(httpserver::Request& request,
+                                                     httpserver::Response& response);
+  // The answer about a transfer without a session: 410 when it is recorded as cancelled, else 404.
+  void writeNoSession(httpserver::Response& response, std::string_view id) const;
+  // Takes the session out of the map, if the map still holds this very one, and closes it.
+  void evict(const std::string& id, const std::shared_ptr<bridgeSession>& session);
+
+  // Cancellation records (cancel_records.cpp). True after answering 410 for a cancelled session,
+  // transfer or batch.
+  bool refuseIfCancelled(httpserver::Response& response, bridgeSession& session);
+
+  // The agent no longer knows a transfer it accepted before: cancel it and say so (retry_basics.cpp).
+  bool revokeIfAssignmentGone(const std::string& id, bridgeSession& session, const base::Error& error);
+
+  // Uploads fed by the page (browser_upload.cpp).
+  void handleReceiveManifest(httpserver::Request& request, httpserver::Response& response);
+  void handleReceiveChunk(httpserver::Request& request, httpserver::Response& response);
+  void handleComplete(httpserver::Request& request, httpserver::Response& response);
+  void completeUpload(httpserver::Request& request, httpserver::Response& response,
+                      const std::shared_ptr<bridgeSession>& session);
+  base::Result<transfer::DialedUpload> dialConnectUploadWithRetry(const base::Context& ctx, int attempts,
+                                                                   const transfer::ConnectCredentials& creds,
+                                                                   const transfer::Manifest& manifest);
+  int uploadDialBudget(bridgeSession& session);
+  void writeDialFailure(httpserver::Response& response, const std::string& id, bridgeSession& session,
+                        const base::Error& error);
+  // Ends the upload as failed, unless `failed` is no longer the session's stream (a newer manifest
+  // replaced it, or the session was already failed or stopped).
+  void failUploadSession(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                         const transfer::ConnectUploadSession* failed, std::string message);
+
+  // Waits until the transfer's own limit and the bridge-wide upload limit let `bytes` pass;
+  // pausing blocks here (upload_bandwidth.cpp).
+  base::Status waitForUploadBandwidth(bridgeSession& session, const base::Context& ctx, std::int64_t bytes);
+  // Moves a finished transfer into the history (history.cpp).
+  void recordHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row);
+  // Cancels one waiting web batch, or every lease of a batch; false when there was none
+  // (bridge_leases.cpp).
+  bool cancelLease(std::string_view leaseID);
+  bool cancelBatchLeases(std::string_view batchID);
+
+  base::Time now() const { return clock(); }
+
   void refreshPreferences();
   base::Result<connectprefs::Preferences> setPreferencesLocked(const connectprefs::Preferences& settings);
   void applyPreferences(const connectprefs::Preferences& preferences);
@@ -117,6 +197,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   ConfirmSiteFunc confirmSite;
   VerifySiteFunc verifySite;
   diskUsageFunc diskUsage;
+  std::function<base::Time()> clock;
+  std::chrono::milliseconds dialRetryPause;
 
   // State.
   base::Signal done;
@@ -126,6 +208,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::mutex preferencesMu;
   mutable std::mutex mu;
   std::string listCleanup = "manual";
+  std::map<std::string, std::shared_ptr<bridgeSession>, std::less<>> sessions;
+  std::map<std::string, cancelTombstone, std::less<>> cancelledTransfers;
+  std::map<std::string, cancelTombstone, std::less<>> cancelledBatches;
   httpserver::Router routes;
 };
 

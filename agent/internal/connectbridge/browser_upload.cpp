@@ -1,0 +1,334 @@
+// Uploads whose bytes the page streams: the manifest opens the upload stream to the agent, each
+// chunk request is checked and forwarded and answered after the agent's acknowledgement, and
+// completion finishes the file at the agent.
+#include <charconv>
+#include <optional>
+#include <vector>
+
+#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/retry_basics.h"
+
+namespace connectbridge {
+
+namespace {
+
+constexpr std::size_t kManifestBodyLimit = 64 << 20;
+// A chunk body without a declared length may run past the chunk; the extra bytes are dropped, but
+// only this many are read, so that a body without end cannot fill the memory.
+constexpr std::size_t kChunkBodySlack = 1 << 20;
+constexpr int kDialBudgetNewTransfer = 20;
+constexpr int kDialBudgetKnownTransfer = 5;
+constexpr std::string_view kNoManifestYet = "upload manifest has not been submitted yet";
+// What a completion meets when a newer manifest closed the stream it went on.
+constexpr std::string_view kStreamReplaced = "upload session closed";
+
+struct manifestAnswer {
+  std::int64_t chunkSizeBytes = 0;
+  std::optional<std::vector<std::int64_t>> missingIndexes;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    return std::tuple{field("chunkSizeBytes", &manifestAnswer::chunkSizeBytes),
+                      field("missingIndexes", &manifestAnswer::missingIndexes)};
+  }
+};
+
+// A decimal integer, with an optional sign, and nothing else.
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The bytes of the manifest's chunks that the agent already holds.
+std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<std::int64_t>& missing) {
+  std::int64_t held = 0;
+  if (!manifest.chunks) return held;
+  std::vector<bool> isMissing(manifest.chunks->size(), false);
+  for (const std::int64_t index : missing) {
+    if (index >= 0 && static_cast<std::size_t>(index) < isMissing.size()) isMissing[index] = true;
+  }
+  for (const auto& chunk : *manifest.chunks) {
+    if (chunk.index < 0 || static_cast<std::size_t>(chunk.index) >= isMissing.size() || !isMissing[chunk.index]) {
+      held += chunk.length;
+    }
+  }
+  return held;
+}
+
+std::optional<transfer::Manifest> readManifest(httpserver::Request& request) {
+  auto body = request.readBody(kManifestBodyLimit);
+  if (!body) return std::nullopt;
+  auto manifest = transfer::decodeManifest(*body);
+  if (!manifest) return std::nullopt;
+  return std::move(*manifest);
+}
+
+// Reads exactly `length` bytes of a chunk's body; a body without a declared length may be longer.
+std::optional<std::string> readChunkBody(httpserver::Request& request, std::int64_t length, bool declared) {
+  const auto wanted = static_cast<std::size_t>(length);
+  auto body = request.readBody(declared ? wanted : wanted + kChunkBodySlack);
+  if (!body || body->size() < wanted) return std::nullopt;
+  body->resize(wanted);
+  return std::move(*body);
+}
+
+}  // namespace
+
+void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Response& response) {
+  auto session = authorizeUploadData(request, response);
+  if (!session) return;
+  const std::string id(request.pathValue("transferID"));
+  bool folderScoped = false;
+  {
+    std::lock_guard lock(session->mu);
+    folderScoped = session->creds.FolderScoped;
+  }
+  if (folderScoped) {
+    writeBridgeError(response, 409, "this transfer is folder-scoped; use PUT /v1/transfers/{id}/files/manifest");
+    return;
+  }
+  auto manifest = readManifest(request);
+  if (!manifest) {
+    writeBridgeError(response, 400, "manifest is not valid JSON");
+    return;
+  }
+
+  transfer::ConnectCredentials creds;
+  {
+    std::lock_guard lock(session->mu);
+    manifest->path = session->creds.Path;
+    if (manifest->chunkSizeBytes < 1) manifest->chunkSizeBytes = session->creds.ChunkSizeBytes;
+    // A new manifest starts over.
+    if (session->upload) {
+      session->upload->Close();
+      session->upload.reset();
+    }
+    creds = session->creds;
+  }
+  refreshPreferences();
+
+  auto dialContext = session->stopContext(request.context());
+  auto dialed = dialConnectUploadWithRetry(dialContext->context(), uploadDialBudget(*session), creds, *manifest);
+  dialContext->cancel();
+  if (!dialed) {
+    logger->warn("Quorin Rededez could not start an upload session", {{"transfer_id", id}, {"error", dialed.error()}});
+    writeDialFailure(response, id, *session, dialed.error());
+    return;
+  }
+
+  manifestAnswer answer{.chunkSizeBytes = creds.ChunkSizeBytes};
+  {
+    std::lock_guard lock(session->mu);
+    if (session->status.state == kStateCancelled || session->stopClosed) {
+      dialed->session->Close();
+      if (session->status.state == kStateCancelled) {
+        writeTransferCancelled(response,
+                               session->status.error.empty() ? kCancelledInBridgeReason : session->status.error);
+      } else {
+        // Stopped without a cancel (replaced or evicted): the same answer as a dial the stop cut.
+        writeBridgeError(response, 502,
+                         "could not start an upload session with the agent: " + base::cancelledError().message());
+      }
+      return;
+    }
+    session->agentAccepted = true;
+    session->upload = dialed->session;
+    session->uploadStartedAt = now();
+
+    const transfer::Manifest& accepted = dialed->session->manifest;
+    transferStatus status;
+    status.state = kStateTransferring;
+    status.fileName = displayName(accepted.path);
+    status.totalBytes = accepted.size;
+    status.transferredBytes = bytesAtAgent(accepted, dialed->missingIndexes);
+    status.startedAtMs = base::unixMillis(session->uploadStartedAt);
+    session->status = std::move(status);
+  }
+  if (!dialed->missingIndexes.empty()) answer.missingIndexes = std::move(dialed->missingIndexes);
+  writeBridgeJSON(response, 200, answer);
+}
+
+base::Result<transfer::DialedUpload> Bridge::dialConnectUploadWithRetry(const base::Context& ctx, int attempts,
+                                                                         const transfer::ConnectCredentials& creds,
+                                                                         const transfer::Manifest& manifest) {
+  std::optional<base::Error> last;
+  for (int attempt = 1; attempt <= attempts; ++attempt) {
+    auto dialed = transfer::DialConnectUpload(ctx, creds, manifest);
+    if (dialed) return dialed;
+    last = std::move(dialed.error());
+    if (attempt < attempts && !sleepOrDone(ctx, dialRetryPause)) return base::fail(std::move(*last));
+  }
+  if (!last) return base::fail("no dial to the agent was tried");
+  if (isAssignmentNotReady(*last)) return base::fail(assignmentGoneError(attempts, *last));
+  return base::fail(std::move(*last));
+}
+
+int Bridge::uploadDialBudget(bridgeSession& session) {
+  std::lock_guard lock(session.mu);
+  // An agent that knew the transfer before has its assignment; one that never did may still be
+  // waiting for it.
+  return session.agentAccepted ? kDialBudgetKnownTransfer : kDialBudgetNewTransfer;
+}
+
+void Bridge::writeDialFailure(httpserver::Response& response, const std::string& id, bridgeSession& session,
+                              const base::Error& error) {
+  if (revokeIfAssignmentGone(id, session, error)) {
+    writeTransferCancelled(response, kServerRevokedReason);
+    return;
+  }
+  if (refuseIfCancelled(response, session)) return;
+  const std::string text = "could not start an upload session with the agent: " + error.message();
+  if (isAssignmentNotReady(error)) {
+    writeBridgeErrorCode(response, 502, text, "assignment_not_ready");
+  } else {
+    writeBridgeError(response, 502, text);
+  }
+}
+
+void Bridge::handleReceiveChunk(httpserver::Request& request, httpserver::Response& response) {
+  auto session = authorizeUploadData(request, response);
+  if (!session) return;
+  const std::string id(request.pathValue("transferID"));
+  const auto index = parseDecimal(request.pathValue("index"));
+  if (!index) {
+    writeBridgeError(response, 400, "chunk index must be an integer");
+    return;
+  }
+  std::shared_ptr<transfer::ConnectUploadSession> upload;
+  {
+    std::lock_guard lock(session->mu);
+    upload = session->upload;
+  }
+  if (!upload) {
+    writeBridgeError(response, 409, kNoManifestYet);
+    return;
+  }
+  // The stream's manifest never changes, so it is read without copying.
+  const auto& chunks = upload->manifest.chunks;
+  if (*index < 0 || !chunks || static_cast<std::size_t>(*index) >= chunks->size()) {
+    writeBridgeError(response, 400, "chunk index is outside manifest");
+    return;
+  }
+  const transfer::Chunk& chunk = (*chunks)[static_cast<std::size_t>(*index)];
+  const bool declared = request.headers().has("Content-Length");
+  if (declared && parseDecimal(request.header("Content-Length")) != chunk.length) {
+    writeBridgeError(response, 400, "chunk length does not match manifest");
+    return;
+  }
+  const auto bytes = readChunkBody(request, chunk.length, declared);
+  if (!bytes) {
+    writeBridgeError(response, 400, "could not read chunk body");
+    return;
+  }
+
+  base::Status sent;
+  {
+    // Stopping the session ends a wait on a limiter, a paused one too.
+    auto waitContext = session->stopContext(request.context());
+    sent = waitForUploadBandwidth(*session, waitContext->context(), chunk.length);
+  }
+  if (sent) sent = upload->SendChunk(*index, std::as_bytes(std::span(*bytes)));
+  if (!sent) {
+    if (refuseIfCancelled(response, *session)) return;
+    logger->warn("Quorin Rededez could not push a chunk to the agent",
+                 {{"transfer_id", id}, {"index", *index}, {"error", sent.error()}});
+    const std::string text = "agent rejected chunk: " + sent.error().message();
+    failUploadSession(id, session, upload.get(), text);
+    writeBridgeError(response, 502, text);
+    return;
+  }
+
+  {
+    std::lock_guard lock(session->mu);
+    // A chunk of a stream that a newer manifest replaced counts for nothing.
+    if (session->upload == upload) {
+      session->status.transferredBytes += chunk.length;
+      const std::chrono::duration<double> elapsed = now() - session->uploadStartedAt;
+      if (elapsed.count() > 0) {
+        session->status.speedBps = static_cast<double>(session->status.transferredBytes) / elapsed.count();
+      }
+    }
+  }
+  response.writeHeader(204);
+}
+
+void Bridge::handleComplete(httpserver::Request& request, httpserver::Response& response) {
+  const std::string id(request.pathValue("transferID"));
+  std::shared_ptr<bridgeSession> found;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = sessions.find(id); it != sessions.end()) found = it->second;
+  }
+  bool isUpload = false;
+  if (found) {
+    std::lock_guard lock(found->mu);
+    isUpload = found->creds.Operation == kOperationUpload;
+  }
+  if (!isUpload) {
+    writeNoSession(response, id);
+    return;
+  }
+  auto session = authorizeUploadData(request, response);
+  if (!session) return;
+  completeUpload(request, response, session);
+}
+
+void Bridge::completeUpload(httpserver::Request& request, httpserver::Response& response,
+                            const std::shared_ptr<bridgeSession>& session) {
+  const std::string id(request.pathValue("transferID"));
+  std::shared_ptr<transfer::ConnectUploadSession> upload;
+  {
+    std::lock_guard lock(session->mu);
+    upload = session->upload;
+  }
+  // No lock is held while the agent finishes the file: status requests, chunks and cancels go on.
+  const base::Status outcome = upload ? upload->Complete() : base::fail(std::string(kNoManifestYet));
+
+  std::optional<TransferSummary> row;
+  if (outcome) {
+    std::lock_guard lock(session->mu);
+    // A cancel that came first stands; so does a newer manifest that replaced the stream.
+    if (session->status.state != kStateCancelled && session->upload == upload) {
+      session->status.state = kStateCompleted;
+      session->status.completedAtMs = base::unixMillis(now());
+      // The file is finished at the agent; the stream has nothing more to carry.
+      session->upload->Close();
+      session->upload.reset();
+      row = summaryOf(id, session->creds, session->status, session->batch);
+    }
+  }
+  if (row) {
+    recordHistory(id, session, std::move(*row));
+    response.writeHeader(204);
+    return;
+  }
+  if (refuseIfCancelled(response, *session)) return;
+  const std::string text =
+      "cannot finalize upload: " + (outcome ? std::string(kStreamReplaced) : outcome.error().message());
+  if (upload) failUploadSession(id, session, upload.get(), text);
+  writeBridgeError(response, 409, text);
+}
+
+void Bridge::failUploadSession(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                               const transfer::ConnectUploadSession* failed, std::string message) {
+  TransferSummary row;
+  {
+    std::lock_guard lock(session->mu);
+    if (failed == nullptr || session->upload.get() != failed) return;
+    session->upload->Close();
+    session->upload.reset();
+    if (session->status.state != kStateCancelled) {
+      session->status.state = kStateFailed;
+      session->status.error = std::move(message);
+      session->status.completedAtMs = base::unixMillis(now());
+    }
+    row = summaryOf(id, session->creds, session->status, session->batch);
+  }
+  recordHistory(id, session, std::move(row));
+}
+
+}  // namespace connectbridge

@@ -1,0 +1,381 @@
+// Uploads fed by a page, through the bridge's handlers, to the reference storage agent on loopback.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/connectbridge/bridge_test_support.h"
+#include "tests/support/process.h"
+#include "tools/storage-agent/agent_server.h"
+#include "tools/storage-agent/data_folder.h"
+#include "tools/storage-agent/pki.h"
+#include "tools/storage-agent/session_payload.h"
+#include "tools/storage-agent/test_client.h"
+
+namespace connectbridge {
+namespace {
+
+using namespace std::chrono_literals;
+using storageagent::testclient::manifestOf;
+using storageagent::testclient::pattern;
+using testing::Answer;
+using testing::errorBody;
+using testing::TestBridge;
+
+constexpr std::int64_t kChunkSize = 4096;
+
+class BrowserUpload : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(storageagent::writeTestPKI(pki_.path())); }
+
+  void TearDown() override {
+    bridge_.reset();
+    if (agent_) agent_->close();
+    agent_.reset();
+  }
+
+  // A fresh agent with an empty data folder, and a fresh bridge.
+  void start(storageagent::FaultSwitches faults = {}, std::chrono::milliseconds dialPause = 1ms) {
+    TearDown();
+    data_.emplace();
+    {
+      std::lock_guard lock(logMu_);
+      agentLog_.clear();
+    }
+    auto agent = storageagent::AgentServer::start({.listenAddress = "127.0.0.1:0",
+                                                  .pkiDir = pki_.path(),
+                                                  .dataDir = data_->path(),
+                                                  .faults = faults,
+                                                  .log = [this](std::string_view line) {
+                                                    std::lock_guard lock(logMu_);
+                                                    agentLog_.append(line).append("\n");
+                                                  }});
+    ASSERT_TRUE(agent) << agent.error().message();
+    agent_ = std::move(*agent);
+    Options options;
+    options.dialRetryPause = dialPause;
+    bridge_.emplace(std::move(options));
+  }
+
+  const TestBridge& t() const { return *bridge_; }
+
+  // Assigns the transfer at the agent and bootstraps it at the bridge; its token.
+  std::string bootstrap(const std::string& id, const std::string& path, bool folder = false) {
+    auto payload = storageagent::assign({.dataDir = data_->path(),
+                                         .pkiDir = pki_.path(),
+                                         .address = agent_->address(),
+                                         .transferId = id,
+                                         .operation = "upload",
+                                         .path = path,
+                                         .chunkSizeBytes = kChunkSize,
+                                         .folderScoped = folder},
+                                        std::chrono::system_clock::now());
+    EXPECT_TRUE(payload) << payload.error().message();
+    const auto answer = t().serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(*payload).value());
+    EXPECT_EQ(answer.status, 204) << answer.body;
+    return payload->token;
+  }
+
+  void forgetAssignment(const std::string& id) {
+    ASSERT_EQ(::unlink((storageagent::DataFolder(data_->path()).assignmentsDir() + "/" + id + ".json").c_str()), 0);
+  }
+
+  // How many hellos the agent refused for lack of an assignment.
+  int notReadyRefusals() const {
+    std::lock_guard lock(logMu_);
+    int count = 0;
+    for (std::size_t at = 0; (at = agentLog_.find("assignment is not ready", at)) != std::string::npos; ++at) ++count;
+    return count;
+  }
+
+  std::string stored(const std::string& path) const {
+    auto text = base::readFile(storageagent::DataFolder(data_->path()).fileFor(path));
+    return text ? *text : "<missing>";
+  }
+
+  testsupport::TempDir pki_;
+  std::optional<testsupport::TempDir> data_;
+  mutable std::mutex logMu_;
+  std::string agentLog_;
+  std::unique_ptr<storageagent::AgentServer> agent_;
+  std::optional<TestBridge> bridge_;
+};
+
+struct Upload {
+  std::string id, token, bytes;
+  transfer::Manifest manifest;
+
+  std::string chunk(std::size_t index) const {
+    const auto& c = manifest.chunks->at(index);
+    return bytes.substr(static_cast<std::size_t>(c.offset), static_cast<std::size_t>(c.length));
+  }
+};
+
+Answer putManifest(const TestBridge& t, const Upload& upload) {
+  return t.call("PUT", upload.id, "/manifest", upload.token, base::json::encode(upload.manifest).value());
+}
+
+Answer putChunk(const TestBridge& t, const Upload& upload, std::size_t index) {
+  const std::string body = upload.chunk(index);
+  return t.call("PUT", upload.id, "/chunks/" + std::to_string(index), upload.token, body,
+                {{"Content-Length", std::to_string(body.size())}});
+}
+
+TEST_F(BrowserUpload, CarriesAFileWithManyChunksInFlight) {
+  start();
+  Upload upload{"t-1", bootstrap("t-1", "docs/big.bin"), pattern(9 * kChunkSize + 123, 1), {}};
+  upload.manifest = manifestOf(upload.bytes, "ignored/name.bin", kChunkSize);
+  upload.manifest.chunkSizeBytes = 0;  // the credential's size applies
+
+  const auto manifest = putManifest(t(), upload);
+  ASSERT_EQ(manifest.status, 200) << manifest.body;
+  EXPECT_EQ(manifest.body, R"({"chunkSizeBytes":4096,"missingIndexes":[0,1,2,3,4,5,6,7,8,9]})"
+                           "\n");
+  const auto started = base::unixMillis(t().clock->now());
+  EXPECT_EQ(t().status("t-1"), (transferStatus{.state = "transferring",
+                                               .totalBytes = 9 * kChunkSize + 123,
+                                               .fileName = "big.bin",
+                                               .startedAtMs = started}));
+
+  t().clock->advance(2s);
+  std::vector<std::future<Answer>> inFlight;
+  for (std::size_t i = 0; i < upload.manifest.chunks->size(); ++i) {
+    inFlight.push_back(std::async(std::launch::async, [&, i] { return putChunk(t(), upload, i); }));
+  }
+  for (auto& answer : inFlight) EXPECT_EQ(answer.get().status, 204);
+  auto status = t().status("t-1");
+  EXPECT_EQ(status.transferredBytes, upload.manifest.size);
+  EXPECT_DOUBLE_EQ(status.speedBps, static_cast<double>(upload.manifest.size) / 2);
+
+  EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).status, 204);
+  status = t().status("t-1");
+  EXPECT_EQ(status.state, kStateCompleted);
+  EXPECT_EQ(status.completedAtMs, base::unixMillis(t().clock->now()));
+  EXPECT_EQ(stored("docs/big.bin"), upload.bytes);
+}
+
+TEST_F(BrowserUpload, ANewManifestStartsOverFromWhatTheAgentHolds) {
+  start();
+  Upload upload{"t-1", bootstrap("t-1", "docs/resume.bin"), pattern(4 * kChunkSize, 2), {}};
+  upload.manifest = manifestOf(upload.bytes, "docs/resume.bin", kChunkSize);
+  ASSERT_EQ(putManifest(t(), upload).status, 200);
+  ASSERT_EQ(putChunk(t(), upload, 0).status, 204);
+  ASSERT_EQ(putChunk(t(), upload, 2).status, 204);
+
+  auto again = putManifest(t(), upload);
+  EXPECT_EQ(again.body, R"({"chunkSizeBytes":4096,"missingIndexes":[1,3]})"
+                        "\n");
+  EXPECT_EQ(t().status("t-1").transferredBytes, 2 * kChunkSize);
+  ASSERT_EQ(putChunk(t(), upload, 1).status, 204);
+  ASSERT_EQ(putChunk(t(), upload, 3).status, 204);
+
+  // An agent that holds everything names nothing; completion may follow at once.
+  again = putManifest(t(), upload);
+  EXPECT_EQ(again.body, R"({"chunkSizeBytes":4096,"missingIndexes":null})"
+                        "\n");
+  EXPECT_EQ(t().status("t-1").transferredBytes, t().status("t-1").totalBytes);
+  EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).status, 204);
+  EXPECT_EQ(stored("docs/resume.bin"), upload.bytes);
+}
+
+TEST_F(BrowserUpload, ChunkRequestsOutOfTurnChangeNothing) {
+  start();
+  Upload upload{"t-1", bootstrap("t-1", "docs/a.bin"), pattern(2 * kChunkSize, 3), {}};
+  upload.manifest = manifestOf(upload.bytes, "docs/a.bin", kChunkSize);
+  EXPECT_EQ(putChunk(t(), upload, 0).body, errorBody("upload manifest has not been submitted yet"));
+  ASSERT_EQ(putManifest(t(), upload).status, 200);
+
+  const std::string whole = upload.chunk(0);
+  const struct {
+    std::string name, index, body;
+    testing::Headers headers;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"index not a number", "x", whole, {}, 400, "chunk index must be an integer"},
+      {"index with a fraction", "1.5", whole, {}, 400, "chunk index must be an integer"},
+      {"negative index", "-1", whole, {}, 400, "chunk index is outside manifest"},
+      {"index past the end", "2", whole, {}, 400, "chunk index is outside manifest"},
+      {"declared length wrong", "0", whole, {{"Content-Length", "4095"}}, 400, "chunk length does not match manifest"},
+      {"body short", "0", whole.substr(1), {}, 400, "could not read chunk body"},
+  };
+  for (const auto& c : cases) {
+    const auto answer = t().call("PUT", "t-1", "/chunks/" + c.index, upload.token, c.body, c.headers);
+    EXPECT_EQ(answer.status, c.status) << c.name;
+    EXPECT_EQ(answer.body, errorBody(c.answer)) << c.name;
+  }
+  EXPECT_EQ(t().status("t-1").state, kStateTransferring);
+  EXPECT_EQ(t().status("t-1").transferredBytes, 0);
+
+  // Without a declared length, bytes past the chunk are dropped.
+  EXPECT_EQ(t().call("PUT", "t-1", "/chunks/+0", upload.token, whole + "extra").status, 204);
+  ASSERT_EQ(putChunk(t(), upload, 1).status, 204);
+  EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).status, 204);
+  EXPECT_EQ(stored("docs/a.bin"), upload.bytes);
+}
+
+TEST_F(BrowserUpload, AChunkThatCannotBePushedFailsTheWholeUpload) {
+  const struct {
+    std::string name;
+    storageagent::FaultSwitches faults;
+    bool corrupt;
+    std::string error;
+  } cases[] = {
+      {"digest mismatch", {}, true, "agent rejected chunk: chunk data does not match the manifest checksum"},
+      {"agent refuses", {.refuseChunk = 1}, false,
+       "agent rejected chunk: agent rejected chunk 1: chunk 1 refused by the --refuse-chunk switch"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start(c.faults);
+    Upload upload{"t-1", bootstrap("t-1", "docs/bad.bin"), pattern(3 * kChunkSize, 4), {}};
+    upload.manifest = manifestOf(upload.bytes, "docs/bad.bin", kChunkSize);
+    ASSERT_EQ(putManifest(t(), upload).status, 200);
+    ASSERT_EQ(putChunk(t(), upload, 0).status, 204);
+    if (c.corrupt) upload.bytes[kChunkSize + 5] ^= 0x40;
+
+    const auto refused = putChunk(t(), upload, 1);
+    EXPECT_EQ(refused.status, 502);
+    EXPECT_EQ(refused.body, errorBody(c.error));
+    const auto status = t().status("t-1");
+    EXPECT_EQ(status.state, kStateFailed);
+    EXPECT_EQ(status.error, c.error);
+    EXPECT_EQ(status.completedAtMs, base::unixMillis(t().clock->now()));
+    EXPECT_NE(t().log->text().find(R"("msg":"Quorin Rededez could not push a chunk to the agent","transfer_id":"t-1","index":1)"),
+              std::string::npos);
+
+    // The stream is gone: later requests neither succeed nor change the outcome.
+    EXPECT_EQ(putChunk(t(), upload, 2).status, 409);
+    EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).body,
+              errorBody("cannot finalize upload: upload manifest has not been submitted yet"));
+    EXPECT_EQ(t().status("t-1"), status);
+  }
+}
+
+TEST_F(BrowserUpload, CompletionBeforeAnyManifestLeavesTheTransferAsItWas) {
+  start();
+  const std::string token = bootstrap("t-1", "docs/a.bin");
+  const auto answer = t().call("POST", "t-1", "/complete", token);
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, errorBody("cannot finalize upload: upload manifest has not been submitted yet"));
+  EXPECT_EQ(t().status("t-1").state, kStateIdle);
+}
+
+TEST_F(BrowserUpload, AFolderScopedTransferIsSentToTheFolderRoutes) {
+  start();
+  const std::string token = bootstrap("t-1", "docs/folder", true);
+  const auto answer = t().call("PUT", "t-1", "/manifest", token, "{}");
+  EXPECT_EQ(answer.status, 409);
+  EXPECT_EQ(answer.body, errorBody("this transfer is folder-scoped; use PUT /v1/transfers/{id}/files/manifest"));
+}
+
+TEST_F(BrowserUpload, TheDialIsTriedAgainWhileTheAssignmentIsNotReady) {
+  start({.notReady = 3});
+  Upload upload{"t-1", bootstrap("t-1", "docs/late.bin"), pattern(kChunkSize, 5), {}};
+  upload.manifest = manifestOf(upload.bytes, "docs/late.bin", kChunkSize);
+  EXPECT_EQ(putManifest(t(), upload).status, 200);
+  EXPECT_EQ(notReadyRefusals(), 3);
+}
+
+TEST_F(BrowserUpload, ADialThatNeverSucceedsEndsAfterItsBudget) {
+  const std::string neverReady =
+      "could not start an upload session with the agent: the storage has no assignment for this transfer after 20 "
+      "attempts - the transfer was most likely cancelled on the server or has expired (assignment is not ready)";
+  const std::string revoked =
+      "The server no longer accepts this transfer - it was cancelled on the server or has expired.";
+  const struct {
+    std::string name;
+    bool acceptedBefore;
+    int dials;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"never accepted: 20 tries", false, 20, 502, errorBody(neverReady, "assignment_not_ready")},
+      {"accepted before: 5 tries, then cancelled", true, 5, 410, errorBody(revoked, "transfer_cancelled")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start();
+    Upload upload{"t-1", bootstrap("t-1", "docs/gone.bin"), pattern(kChunkSize, 6), {}};
+    upload.manifest = manifestOf(upload.bytes, "docs/gone.bin", kChunkSize);
+    if (c.acceptedBefore) {
+      ASSERT_EQ(putManifest(t(), upload).status, 200);
+      // A new bootstrap keeps what the agent accepted.
+      upload.token = bootstrap("t-1", "docs/gone.bin");
+    }
+    forgetAssignment("t-1");
+
+    const auto answer = putManifest(t(), upload);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.answer);
+    EXPECT_EQ(notReadyRefusals(), c.dials);
+    if (c.acceptedBefore) {
+      EXPECT_EQ(t().status("t-1").state, kStateCancelled);
+      EXPECT_EQ(t().status("t-1").error, revoked);
+      EXPECT_EQ(t().bridge->cancelledReason("t-1", ""), revoked);
+      EXPECT_NE(t().log->text().find(
+                    R"("msg":"Quorin Rededez stopped a transfer the storage no longer has an assignment for","transfer_id":"t-1")"),
+                std::string::npos);
+    } else {
+      EXPECT_EQ(t().status("t-1").state, kStateIdle);
+    }
+  }
+}
+
+TEST_F(BrowserUpload, AManifestTheAgentCannotTakeIsAnsweredWithTheCause) {
+  start();
+  Upload upload{"t-1", bootstrap("t-1", "docs/a.bin"), pattern(kChunkSize, 7), {}};
+  upload.manifest = manifestOf(upload.bytes, "docs/a.bin", 1024);
+  const auto answer = putManifest(t(), upload);
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body, errorBody("could not start an upload session with the agent: validate upload manifest: "
+                                   "manifest chunk size 1024 does not match assignment chunk size 4096"));
+}
+
+// Waits (bounded) until the condition holds.
+bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
+
+TEST_F(BrowserUpload, CancellingEndsADialThatWaitsBetweenTries) {
+  start({.notReady = 1'000'000}, 10min);
+  Upload upload{"t-1", bootstrap("t-1", "docs/a.bin"), pattern(kChunkSize, 8), {}};
+  upload.manifest = manifestOf(upload.bytes, "docs/a.bin", kChunkSize);
+  auto manifest = std::async(std::launch::async, [&] { return putManifest(t(), upload); });
+  ASSERT_TRUE(eventually([&] { return notReadyRefusals() == 1; }));
+
+  ASSERT_TRUE(t().bridge->CancelTransfer("t-1"));
+  const auto answer = manifest.get();
+  EXPECT_EQ(answer.status, 410);
+  EXPECT_EQ(answer.body, errorBody("This transfer was cancelled in Quorin Rededez.", "transfer_cancelled"));
+  EXPECT_EQ(notReadyRefusals(), 1);
+}
+
+TEST_F(BrowserUpload, CancellingWakesAChunkWaitingForItsAcknowledgement) {
+  start({.ackDelay = 2s});
+  Upload upload{"t-1", bootstrap("t-1", "docs/a.bin"), pattern(kChunkSize, 9), {}};
+  upload.manifest = manifestOf(upload.bytes, "docs/a.bin", kChunkSize);
+  ASSERT_EQ(putManifest(t(), upload).status, 200);
+  const auto stream = t().session("t-1")->upload;
+  auto chunk = std::async(std::launch::async, [&] { return putChunk(t(), upload, 0); });
+  ASSERT_TRUE(eventually([&] { return stream->usage().pending == 1; }));
+
+  ASSERT_TRUE(t().bridge->CancelTransfer("t-1"));
+  const auto answer = chunk.get();
+  EXPECT_EQ(answer.status, 410);
+  EXPECT_EQ(answer.body, errorBody("This transfer was cancelled in Quorin Rededez.", "transfer_cancelled"));
+  EXPECT_TRUE(stream->usage().failed);
+  EXPECT_EQ(t().status("t-1").state, kStateCancelled);
+}
+
+}  // namespace
+}  // namespace connectbridge

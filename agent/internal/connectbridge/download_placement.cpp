@@ -1,0 +1,147 @@
+#include "agent/internal/connectbridge/download_placement.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/strings.h"
+#include "agent/internal/connectbridge/retry_basics.h"
+
+namespace connectbridge {
+
+namespace {
+
+constexpr int kMaxNameCandidates = 10'000;
+constexpr mode_t kFolderMode = 0755;
+
+std::string_view trimSlashes(std::string_view text) {
+  while (text.starts_with('/')) text.remove_prefix(1);
+  while (text.ends_with('/')) text.remove_suffix(1);
+  return text;
+}
+
+std::string joinPath(std::string_view folder, std::string_view name) {
+  if (folder.empty()) return cleanPath(name);
+  std::string joined;
+  joined.reserve(folder.size() + 1 + name.size());
+  joined.append(folder).append("/").append(name);
+  return cleanPath(joined);
+}
+
+std::string parentOf(const std::string& cleaned) {
+  const auto slash = cleaned.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return cleaned.substr(0, slash);
+}
+
+// The last element, as a file manager would name it: "" gives ".", only slashes give "/".
+std::string_view lastElement(std::string_view path) {
+  if (path.empty()) return ".";
+  while (path.size() > 1 && path.ends_with('/')) path.remove_suffix(1);
+  if (path == "/") return path;
+  const auto slash = path.rfind('/');
+  return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool namesNoFile(std::string_view element) {
+  return element.empty() || element == "." || element == "/" || element == "..";
+}
+
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// A relative path that, once cleaned, stays below the folder it is joined to.
+bool staysBelow(std::string_view relative) {
+  if (relative.starts_with('/')) return false;
+  const std::string clean = cleanPath(relative);
+  return clean != ".." && !clean.starts_with("../");
+}
+
+base::Error invalidNameError(std::string_view path) {
+  return permanentError(base::Error(fmt::format("download path {} is not a valid file name", base::quote(path))));
+}
+
+base::Error leavesFolderError(std::string_view path) {
+  return permanentError(base::Error(fmt::format("download path {} leaves the chosen folder", base::quote(path))));
+}
+
+base::Status createFolder(const std::string& folder) {
+  if (auto made = base::makeDirectories(folder, kFolderMode); !made) {
+    return base::fail(permanentError(base::wrap("could not create the destination folder", made.error())));
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string folderBaseName(std::string_view folderRoot) {
+  const std::string_view root = trimSlashes(base::trimSpace(folderRoot));
+  const auto slash = root.rfind('/');
+  return std::string(slash == std::string_view::npos ? root : root.substr(slash + 1));
+}
+
+std::string stripFolderRootPrefix(std::string_view path, std::string_view folderRoot) {
+  const std::string_view root = trimSlashes(base::trimSpace(folderRoot));
+  const auto slash = root.rfind('/');
+  if (root.empty() || slash == std::string_view::npos) return std::string(path);
+  const std::string_view prefix = root.substr(0, slash + 1);
+  if (path.starts_with(prefix)) path.remove_prefix(prefix.size());
+  return std::string(path);
+}
+
+base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::string_view name) {
+  if (hasNul(name)) return base::fail(invalidNameError(name));
+  std::string_view fileName = lastElement(name);
+  if (namesNoFile(fileName)) fileName = kFallbackDownloadName;
+  const auto dot = fileName.rfind('.');
+  const std::string_view extension = dot == std::string_view::npos ? std::string_view() : fileName.substr(dot);
+  const std::string_view stem = fileName.substr(0, fileName.size() - extension.size());
+
+  for (int n = 0; n < kMaxNameCandidates; ++n) {
+    const std::string candidate =
+        joinPath(folder, n == 0 ? std::string(fileName) : fmt::format("{} ({}){}", stem, n, extension));
+    struct stat info {};
+    // lstat: a dangling symbolic link is taken too, so the download never lands where one points.
+    if (::lstat(candidate.c_str(), &info) == 0) continue;
+    const int err = errno;
+    if (err == ENOENT) return candidate;
+    base::Error cause = base::wrap("lstat " + candidate, base::Error::fromErrno(err));
+    return base::fail(permanentError(base::wrap("checking the destination path failed", std::move(cause))));
+  }
+  return base::fail(permanentError(base::Error("could not find a free file name")));
+}
+
+base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name) {
+  if (auto made = createFolder(std::string(folder)); !made) return base::fail(std::move(made.error()));
+  auto destination = uniqueDestinationPath(folder, name);
+  if (!destination) return base::fail(std::move(destination.error()));
+  return DownloadPlacement{.destination = *destination, .revealPath = *destination};
+}
+
+base::Result<DownloadPlacement> placeBatchDownload(std::string_view folder, std::string_view manifestPath,
+                                                   std::string_view folderRoot, std::string_view name) {
+  const std::string topFolder = folderBaseName(folderRoot);
+  if (topFolder.empty()) return placeSingleDownload(folder, name);
+
+  std::string_view given = base::trimSpace(manifestPath);
+  if (given.empty()) given = name;
+  if (hasNul(given)) return base::fail(invalidNameError(given));
+  std::string relative = stripFolderRootPrefix(given, folderRoot);
+  if (!staysBelow(relative)) return base::fail(leavesFolderError(given));
+  relative = cleanPath(relative);
+  if (relative == ".") relative = kFallbackDownloadName;
+
+  DownloadPlacement placement{
+      .destination = joinPath(folder, relative),
+      // A root whose last element is ".." must not make the file manager show the folder above.
+      .revealPath = staysBelow(topFolder) ? joinPath(folder, topFolder) : cleanPath(folder),
+  };
+  if (auto made = createFolder(parentOf(placement.destination)); !made) return base::fail(std::move(made.error()));
+  return placement;
+}
+
+}  // namespace connectbridge

@@ -1,0 +1,55 @@
+#pragma once
+
+// Where a downloaded file goes on disk: a free name in a folder, or the place of one member of a
+// folder download under the folder chosen for its batch. Every failure here is final (a permanent
+// error): asking again would meet the same names and the same folders.
+
+#include <string>
+#include <string_view>
+
+#include "agent/internal/base/error.h"
+
+#include "agent/internal/transfer/path.h"
+
+namespace connectbridge {
+
+// The name used when the download's path names no file ("", ".", "/", "..").
+inline constexpr std::string_view kFallbackDownloadName = "tamlo-download";
+
+// Where the file is written and what the file manager shows for it.
+struct DownloadPlacement {
+  std::string destination;
+  std::string revealPath;
+};
+
+using transfer::cleanPath;
+
+// The top folder of a folder download: the root trimmed of white space and of "/" at both ends,
+// then its last element ("Projects/2024/Photos" gives "Photos").
+std::string folderBaseName(std::string_view folderRoot);
+
+// The path without the folder root's parent folders, so that the root's own folder stays:
+// root "Projects/2024/Photos", path "Projects/2024/Photos/a/b.jpg" gives "Photos/a/b.jpg". A root
+// without "/" or a path outside the root leaves the path unchanged.
+std::string stripFolderRootPrefix(std::string_view path, std::string_view folderRoot);
+
+// A path in `folder` where nothing exists yet: the last element of `name` (kFallbackDownloadName
+// when it names no file), else "stem (n).ext" for n = 1 ... 9999. Failures: "checking the
+// destination path failed: <cause>", "could not find a free file name", and a name with a NUL
+// byte ("download path \"p\" is not a valid file name").
+base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::string_view name);
+
+// A single file in `folder`: the folder is created (0755) when missing ("could not create the
+// destination folder: <cause>"), then the file gets a free name there; it is also the reveal path.
+base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name);
+
+// One member of a batch, in the folder chosen for the batch. With a folder root, the manifest path
+// (or `name` when that is blank), less the root's parent folders, is joined to the folder and its
+// parent folders are created; an existing file there will be replaced. A path that would not lie
+// inside the folder ("..", absolute) fails with "download path \"p\" leaves the chosen folder" and
+// creates nothing. The reveal path is the root's top folder inside the chosen folder. Without a
+// folder root the member is placed like a single file.
+base::Result<DownloadPlacement> placeBatchDownload(std::string_view folder, std::string_view manifestPath,
+                                                   std::string_view folderRoot, std::string_view name);
+
+}  // namespace connectbridge

@@ -1,0 +1,220 @@
+#pragma once
+
+// One transfer as the bridge holds it: the credential a page posted, the status that pages and
+// windows read, the open data-plane stream and the stop signal that ends every piece of work on it.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+
+#include "agent/internal/base/context.h"
+#include "agent/internal/base/json.h"
+#include "agent/internal/base/time.h"
+#include "agent/internal/transfer/connect_session.h"
+#include "agent/internal/transfer/manifest.h"
+#include "agent/internal/transfer/sender.h"
+
+namespace connectbridge {
+
+// State names. The last three are final; the others are in flight.
+inline constexpr std::string_view kStateIdle = "idle";
+inline constexpr std::string_view kStateQueued = "queued";
+inline constexpr std::string_view kStateStarting = "starting";
+inline constexpr std::string_view kStateTransferring = "transferring";
+inline constexpr std::string_view kStatePaused = "paused";
+inline constexpr std::string_view kStateRetrying = "retrying";
+inline constexpr std::string_view kStateCompleted = "completed";
+inline constexpr std::string_view kStateFailed = "failed";
+inline constexpr std::string_view kStateCancelled = "cancelled";
+
+bool isFinishedState(std::string_view state);
+
+inline constexpr std::string_view kOperationUpload = "upload";
+inline constexpr std::string_view kOperationDownload = "download";
+
+// What a cancelled session tells a page when its status carries no reason of its own.
+inline constexpr std::string_view kCancelledInBridgeReason = "This transfer was cancelled in Quorin Rededez.";
+
+// The session payload a page posts to bootstrap a transfer.
+struct directTransferAccess {
+  std::string transferId;
+  std::string operation;
+  std::string path;
+  bool folderScoped = false;
+  std::int64_t folderFiles = 0;
+  std::int64_t folderTotalBytes = 0;
+  std::string token;
+  std::int64_t chunkSizeBytes = 0;
+  // Absent, null or the wire's zero time all read as "no expiry", which counts as expired.
+  transfer::ModifiedTime expiresAt;
+  std::string agentId;
+  std::string agentDataPlaneAddress;
+  std::string agentTlsName;
+  std::string certificatePem;
+  std::string privateKeyPem;
+  std::string agentCaCertificatePem;
+  std::string sourceAgentId;
+  std::string batchId;
+  std::string batchLabel;
+  std::int64_t batchTotal = 0;
+  std::string folderRoot;
+
+  static constexpr auto jsonFields() {
+    using base::json::field;
+    using A = directTransferAccess;
+    return std::tuple{field("transferId", &A::transferId),
+                      field("operation", &A::operation),
+                      field("path", &A::path),
+                      field("folderScoped", &A::folderScoped),
+                      field("folderFiles", &A::folderFiles),
+                      field("folderTotalBytes", &A::folderTotalBytes),
+                      field("token", &A::token),
+                      field("chunkSizeBytes", &A::chunkSizeBytes),
+                      field("expiresAt", &A::expiresAt),
+                      field("agentId", &A::agentId),
+                      field("agentDataPlaneAddress", &A::agentDataPlaneAddress),
+                      field("agentTlsName", &A::agentTlsName),
+                      field("certificatePem", &A::certificatePem),
+                      field("privateKeyPem", &A::privateKeyPem),
+                      field("agentCaCertificatePem", &A::agentCaCertificatePem),
+                      field("sourceAgentId", &A::sourceAgentId),
+                      field("batchId", &A::batchId),
+                      field("batchLabel", &A::batchLabel),
+                      field("batchTotal", &A::batchTotal),
+                      field("folderRoot", &A::folderRoot)};
+  }
+
+  // Every credential field the agent needs is present.
+  bool hasCredentials() const;
+  transfer::ConnectCredentials credentials() const;
+};
+
+// The web batch a transfer belongs to.
+struct transferBatch {
+  std::string ID;
+  std::string Label;
+  std::int64_t TotalBytes = 0;
+  std::int64_t Total = 0;
+};
+
+// What status requests and the transfer list report about one transfer.
+struct transferStatus {
+  std::string state;
+  std::int64_t transferredBytes = 0;
+  std::int64_t totalBytes = 0;
+  double speedBps = 0;
+  std::int64_t folderInFlightBytes = 0;
+  std::int64_t filesCompleted = 0;
+  std::int64_t filesFailed = 0;
+  std::int64_t filesTotal = 0;
+  std::string error;
+  std::string savedPath;
+  std::string revealPath;
+  std::string fileName;
+  std::int64_t startedAtMs = 0;
+  std::int64_t completedAtMs = 0;
+  std::string warning;
+  std::int64_t attempt = 0;
+  std::int64_t maxAttempts = 0;
+  std::int64_t nextRetryAtMs = 0;
+
+  static constexpr auto jsonFields() {
+    using base::json::field, base::json::kOmitEmpty;
+    using S = transferStatus;
+    return std::tuple{field("state", &S::state),
+                      field("transferredBytes", &S::transferredBytes),
+                      field("totalBytes", &S::totalBytes),
+                      field("speedBps", &S::speedBps),
+                      field("folderInFlightBytes", &S::folderInFlightBytes, kOmitEmpty),
+                      field("filesCompleted", &S::filesCompleted, kOmitEmpty),
+                      field("filesFailed", &S::filesFailed, kOmitEmpty),
+                      field("filesTotal", &S::filesTotal, kOmitEmpty),
+                      field("error", &S::error, kOmitEmpty),
+                      field("savedPath", &S::savedPath, kOmitEmpty),
+                      field("revealPath", &S::revealPath, kOmitEmpty),
+                      field("fileName", &S::fileName, kOmitEmpty),
+                      field("startedAtMs", &S::startedAtMs, kOmitEmpty),
+                      field("completedAtMs", &S::completedAtMs, kOmitEmpty),
+                      field("warning", &S::warning, kOmitEmpty),
+                      field("attempt", &S::attempt, kOmitEmpty),
+                      field("maxAttempts", &S::maxAttempts, kOmitEmpty),
+                      field("nextRetryAtMs", &S::nextRetryAtMs, kOmitEmpty)};
+  }
+  bool operator==(const transferStatus&) const = default;
+};
+
+// The last element of a slash-separated path: the name a transfer is shown under.
+std::string displayName(std::string_view path);
+
+// A context that ends when its parent ends or the session stops, whichever comes first. Ending
+// the guarded step (cancel() or destruction) unhooks it from the session's stop signal.
+class stopGuardedContext {
+ public:
+  stopGuardedContext(const base::Context& parent, const base::Signal& stop);
+  ~stopGuardedContext() { cancel(); }
+  stopGuardedContext(const stopGuardedContext&) = delete;
+  stopGuardedContext& operator=(const stopGuardedContext&) = delete;
+
+  const base::Context& context() const { return ctx_; }
+  void cancel();
+
+ private:
+  base::Context ctx_;
+  base::Subscription onStop_;
+};
+
+// One transfer. Every field is guarded by mu; operations whose names end in Locked expect it held.
+// The bridge's mutex may be held while mu is taken, never the other way round.
+class bridgeSession {
+ public:
+  bridgeSession(transfer::ConnectCredentials creds, transferStatus status, transferBatch batch,
+                std::string folderRoot, bool agentAccepted)
+      : creds(std::move(creds)),
+        status(std::move(status)),
+        batch(std::move(batch)),
+        folderRoot(std::move(folderRoot)),
+        agentAccepted(agentAccepted) {}
+  bridgeSession(const bridgeSession&) = delete;
+  bridgeSession& operator=(const bridgeSession&) = delete;
+  ~bridgeSession();
+
+  // Closed once when all work on the session must end; waiting on it needs no lock.
+  base::Signal stopSignal();
+  bool stopped();
+  // Guards one step (a dial, a wait) so that stopping the session ends it at once.
+  std::unique_ptr<stopGuardedContext> stopContext(const base::Context& parent);
+
+  // Waiting for a transfer slot: "queued" unless cancelled or stopped. False when it was not
+  // changed.
+  bool markQueued();
+
+  // Stops the work: closes the stop signal once and closes and forgets the open streams, which
+  // wakes every sender waiting on them.
+  void closeLocked();
+
+  transferStatus currentStatus();
+  // The reason to give a page when the session is cancelled.
+  std::optional<std::string> sessionCancelled();
+  // Closes the session and leaves a "cancelled" status that keeps what the transfer was.
+  void markSessionCancelledLocked(std::string reason, base::Time now);
+
+  std::mutex mu;
+  transfer::ConnectCredentials creds;
+  // The open stream of a single-file upload fed by a page.
+  std::shared_ptr<transfer::ConnectUploadSession> upload;
+  transferStatus status;
+  base::Time uploadStartedAt{};
+  transferBatch batch;
+  std::string folderRoot;
+  base::Signal stop;
+  bool stopClosed = false;
+  // An agent accepted an upload stream for this transfer at least once; survives a new bootstrap.
+  bool agentAccepted = false;
+};
+
+}  // namespace connectbridge
