@@ -19,6 +19,7 @@
 #include "tools/storage-agent/data_folder.h"
 #include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
+#include "tools/storage-agent/stored_list.h"
 #include "tools/storage-agent/test_client.h"
 
 namespace storageagent {
@@ -173,6 +174,18 @@ TEST_F(CommandTest, ManifestPrintsWhatBuildManifestBuilds) {
   }
 }
 
+TEST_F(CommandTest, ListPrintsWhatListStoredFilesFinds) {
+  ASSERT_TRUE(base::makeDirectories(dataDir() + "/Photos", 0755).has_value());
+  ASSERT_TRUE(base::writeFileAtomic(dataDir() + "/Photos/a <1>.jpg", "abc", 0644).has_value());
+  const Finished listed = run({"list", "--data", dataDir()});
+  ASSERT_EQ(listed.exitStatus, 0) << listed.errors;
+  auto expected = listStoredFiles(DataFolder(dataDir()));
+  ASSERT_TRUE(expected.has_value() && expected->files.size() == 1);
+  EXPECT_EQ(listed.output, base::json::encode(*expected).value() + "\n");
+  EXPECT_TRUE(listed.output.starts_with(R"({"files":[{"path":"Photos/a \u003c1\u003e.jpg","size":3,"modifiedAt":")"))
+      << listed.output;
+}
+
 TEST_F(CommandTest, BadRequestsAreRefusedWithTheirReason) {
   const std::vector<std::string> assign = {"assign",    "--data",      dataDir(),       "--pki", pkiDir(),
                                            "--address", "127.0.0.1:1", "--transfer-id", "t"};
@@ -206,6 +219,8 @@ TEST_F(CommandTest, BadRequestsAreRefusedWithTheirReason) {
        1,
        prefix + "assign: read PKI: open " + temp_.path() + "/nothing/client-cert.pem: no such file or directory\n"},
       {{"manifest"}, 2, prefix + "manifest: FILE is required\nusage:"},
+      {{"list"}, 2, prefix + "list: --data is required\nusage:"},
+      {{"list", "--data", pkiDir() + "/ca.pem"}, 1, prefix + "list: list " + pkiDir() + "/ca.pem: not a directory\n"},
       {{"manifest", "a", "b"}, 2, prefix + "manifest: unexpected argument b\nusage:"},
       {{"manifest", temp_.path() + "/missing"}, 1, prefix + "manifest: stat source file: lstat "},
       {{"serve", "--listen", "127.0.0.1:0", "--pki", pkiDir()}, 2, prefix + "serve: --data is required\nusage:"},

@@ -21,6 +21,7 @@
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
+#include "tools/storage-agent/stored_list.h"
 
 namespace {
 
@@ -51,7 +52,9 @@ constexpr std::string_view kUsage =
     "      record the transfer's assignment in the data folder and print its session payload\n"
     "      (default expiry 3600 seconds, random token)\n"
     "  manifest FILE [--chunk-size N]\n"
-    "      print the manifest of FILE (default chunk size 4194304)\n";
+    "      print the manifest of FILE (default chunk size 4194304)\n"
+    "  list --data DIR\n"
+    "      print the files stored in DIR as JSON: {\"files\":[{\"path\":...,\"size\":...,\"modifiedAt\":...}]}\n";
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;
@@ -308,6 +311,19 @@ int runManifest(std::span<const std::string> arguments) {
   return 0;
 }
 
+int runList(std::span<const std::string> arguments) {
+  std::string problem;
+  const auto parsed = parseFlags(arguments, {.valued = {"data"}}, problem);
+  if (!parsed) return usageError("list: " + problem);
+  if (!requireFlags(*parsed, {"data"}, problem)) return usageError("list: " + problem);
+  auto list = storageagent::listStoredFiles(storageagent::DataFolder(parsed->value("data")));
+  if (!list) return failure(base::wrap("list", list.error()));
+  auto json = base::json::encode(*list);
+  if (!json) return failure(json.error());
+  printLine(*json);
+  return 0;
+}
+
 struct Command {
   std::string_view name;
   int (*run)(std::span<const std::string> arguments);
@@ -318,6 +334,7 @@ constexpr Command kCommands[] = {
     {"serve", runServe},
     {"assign", runAssign},
     {"manifest", runManifest},
+    {"list", runList},
 };
 
 }  // namespace

@@ -16,12 +16,7 @@ constexpr auto kStalledFileReportPeriod = std::chrono::seconds(15);
 constexpr auto kLeaseExpiryPeriod = std::chrono::seconds(5);
 constexpr auto kDialRetryPause = std::chrono::milliseconds(1000);
 
-base::Error notAvailableYet(std::string_view what) {
-  return base::Error(std::string(what) + " is not available in this build of Quorin Rededez");
-}
-
-// The real outside effects for every option left empty. The disk query is not part of this build
-// yet: it fails clearly instead of pretending to succeed.
+// The real outside effects for every option left empty.
 void applyDefaults(Options& options) {
   if (!options.logger) options.logger = connectlog::defaultLogger();
   if (!options.preferences) options.preferences = std::make_shared<connectprefs::FileStore>();
@@ -47,11 +42,7 @@ void applyDefaults(Options& options) {
       return verifyQuorinSite(ctx, *parsed);
     };
   }
-  if (!options.diskUsage) {
-    options.diskUsage = [](const std::string&) -> base::Result<DiskUsage> {
-      return base::fail(notAvailableYet("the disk space query"));
-    };
-  }
+  if (!options.diskUsage) options.diskUsage = systemDiskUsage;
   if (!options.clock) options.clock = [] { return base::Time(std::chrono::system_clock::now()); };
   if (options.dialRetryPause <= std::chrono::milliseconds::zero()) options.dialRetryPause = kDialRetryPause;
 }
@@ -72,7 +63,8 @@ static std::shared_ptr<TrustedSiteStore> storeOrDefault(const Options& options) 
   return std::make_shared<FileTrustedSiteStore>();
 }
 
-Bridge::Bridge(PrivateTag, Options options) : trusted(storeOrDefault(options)) {
+Bridge::Bridge(PrivateTag, Options options)
+    : trusted(storeOrDefault(options)), leases(queue, options.clock ? options.clock : leaseRegistry::Clock(leaseRegistry::systemNow)) {
   webOrigin = std::string(base::trimSpace(options.webOrigin));
   for (const auto& suffix : options.webOriginSuffixes) {
     const auto trimmed = base::trimSpace(suffix);
@@ -171,8 +163,13 @@ void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) 
 // Folder uploads do not exist in this build, so no file can stall yet.
 void Bridge::reportStalledFiles() {}
 
-// Leases do not exist in this build, so none can expire yet; stale cancellation records go.
-void Bridge::expireLeasesLoop() { pruneCancelTombstones(); }
+// Leases whose page stopped renewing them give their slots back; stale cancellation records go.
+void Bridge::expireLeasesLoop() {
+  if (const int expired = leases.expire(); expired > 0) {
+    logger->info("Quorin Rededez released web transfer slots that were no longer renewed", {{"leases", expired}});
+  }
+  pruneCancelTombstones();
+}
 
 bool Bridge::originAllowed(std::string_view origin) const {
   if (origin.empty()) return false;

@@ -17,8 +17,12 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/time.h"
 #include "agent/internal/connectbridge/cancel_records.h"
+#include "agent/internal/connectbridge/disk_space.h"
 #include "agent/internal/connectbridge/history.h"
+#include "agent/internal/connectbridge/leases.h"
+#include "agent/internal/connectbridge/rate_limiter.h"
 #include "agent/internal/connectbridge/session.h"
+#include "agent/internal/connectbridge/transfer_queue.h"
 #include "agent/internal/connectbridge/trusted_sites.h"
 #include "agent/internal/connectlog/connectlog.h"
 #include "agent/internal/connectprefs/prefs.h"
@@ -31,12 +35,6 @@ namespace connectbridge {
 // What a file or folder picker answered: chosen is false when the user cancelled.
 using DialogChoice = nativedialog::Choice;
 
-// Free and total bytes of the file system that holds a path.
-struct DiskUsage {
-  std::uint64_t freeBytes = 0;
-  std::uint64_t totalBytes = 0;
-};
-
 using SaveFileDialogFunc =
     std::function<base::Result<DialogChoice>(const std::string& suggestedName, const std::string& startFolder)>;
 using ChooseFileDialogFunc =
@@ -44,7 +42,7 @@ using ChooseFileDialogFunc =
 using ChooseDirectoryDialogFunc = std::function<base::Result<DialogChoice>(const std::string& startFolder)>;
 using ConfirmSiteFunc = std::function<base::Result<bool>(const std::string& site)>;
 using VerifySiteFunc = std::function<base::Status(const base::Context& ctx, const std::string& site)>;
-using diskUsageFunc = std::function<base::Result<DiskUsage>(const std::string& path)>;
+using diskUsageFunc = DiskUsageFunc;
 
 // The bridge's construction record. Every outside effect is an operation that tests can replace;
 // an empty field takes its default.
@@ -211,6 +209,12 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::map<std::string, std::shared_ptr<bridgeSession>, std::less<>> sessions;
   std::map<std::string, cancelTombstone, std::less<>> cancelledTransfers;
   std::map<std::string, cancelTombstone, std::less<>> cancelledBatches;
+  // Transfer slots and the web batches waiting for one; the bridge-wide bandwidth limits. All
+  // three are configured from the preferences by applyPreferences.
+  transferQueue queue;
+  leaseRegistry leases;
+  byteRateLimiter uploadBandwidth;
+  byteRateLimiter downloadBandwidth;
   httpserver::Router routes;
 };
 

@@ -3,8 +3,7 @@
 
 namespace connectbridge {
 
-// The lease registry is not part of this build yet, so no lease can be known or cancelled.
-bool Bridge::cancelLease(std::string_view) { return false; }
-bool Bridge::cancelBatchLeases(std::string_view) { return false; }
+bool Bridge::cancelLease(std::string_view leaseID) { return leases.cancel(leaseID); }
+bool Bridge::cancelBatchLeases(std::string_view batchID) { return leases.cancelBatch(batchID); }
 
 }  // namespace connectbridge

@@ -10,7 +10,9 @@ constexpr std::size_t kPreferencesBodyLimit = 1 << 20;
 }  // namespace
 
 void Bridge::applyPreferences(const connectprefs::Preferences& settings) {
-  // The bandwidth limiters and the transfer queue take their settings here once they exist.
+  uploadBandwidth.setLimit(settings.maxUploadBytesPerSecond);
+  downloadBandwidth.setLimit(settings.maxDownloadBytesPerSecond);
+  queue.configure(settings.queueingEnabled, settings.maxConcurrentTransfers);
   std::lock_guard lock(mu);
   listCleanup = settings.transferListCleanup == "onSuccess" ? "onSuccess" : "manual";
 }

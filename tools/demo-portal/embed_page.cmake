@@ -1,0 +1,15 @@
+# Writes OUTPUT, a C++ file defining demoportal::kPageHtml as the text of INPUT. OUTPUT is only
+# rewritten when it changes.
+file(READ ${INPUT} page)
+set(delimiter "tamlo_page")
+string(FIND "${page}" ")${delimiter}\"" clash)
+if(NOT clash EQUAL -1)
+  message(FATAL_ERROR "${INPUT} contains the raw string delimiter )${delimiter}\"")
+endif()
+set(content "// Generated from page.html at build time.\n#include \"tools/demo-portal/page.h\"\nnamespace demoportal {\nconst std::string_view kPageHtml = R\"${delimiter}(${page})${delimiter}\";\n}  // namespace demoportal\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${OUTPUT} "${content}")
+endif()
