@@ -20,6 +20,7 @@
 #include "agent/internal/transfer/manifest.h"
 #include "tests/support/app.h"
 #include "tests/support/http.h"
+#include "bench/bridge_bench_support.h"
 #include "tests/support/process.h"
 
 namespace {
@@ -29,36 +30,9 @@ using testsupport::ChildProcess;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 constexpr int kInFlight = 6;
 
-[[noreturn]] void fail(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::exit(1);
-}
-
-std::string agentBinary() { return testsupport::binDir() + "/tamlo-storage-agent"; }
-
-std::string runAgent(const std::vector<std::string>& arguments) {
-  ChildProcess command(agentBinary(), arguments);
-  if (command.wait(60s) != 0) fail("tamlo-storage-agent " + arguments[0] + ": " + command.errors());
-  return command.output();
-}
-
-// CPU seconds and peak resident KiB of a running process, from /proc.
-std::pair<double, long> processUsage(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14 || i == 15) ticks += std::stod(field);  // utime, stime
-  }
-  long peak = 0;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
-  }
-  return {ticks / static_cast<double>(sysconf(_SC_CLK_TCK)), peak};
-}
+using benchsupport::fail;
+using benchsupport::processUsage;
+using benchsupport::runAgent;
 
 }  // namespace
 
@@ -67,7 +41,7 @@ int main(int argc, char** argv) {
   const std::int64_t chunks = std::max<std::int64_t>(1, mib / 4);
   testsupport::TempDir pki, data;
   runAgent({"pki", "--out", pki.path()});
-  ChildProcess agent(agentBinary(), {"serve", "--listen", "127.0.0.1:0", "--pki", pki.path(), "--data", data.path()});
+  ChildProcess agent(benchsupport::agentBinary(), {"serve", "--listen", "127.0.0.1:0", "--pki", pki.path(), "--data", data.path()});
   if (!agent.waitForOutput("listening on ", 10s)) fail("the agent did not start: " + agent.errors());
   const std::string output = agent.output();
   const auto at = output.find("listening on ") + 13;

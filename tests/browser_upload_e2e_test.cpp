@@ -11,6 +11,7 @@
 #include "tests/support/app.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/storage_agent.h"
 
 namespace {
 
@@ -21,23 +22,7 @@ using testsupport::TempDir;
 
 constexpr std::int64_t kChunkSize = 65536;
 
-std::string storageAgent() { return testsupport::binDir() + "/tamlo-storage-agent"; }
-
-// Runs a helper command of the storage agent to its end; its standard output.
-std::string runAgentCommand(const std::vector<std::string>& arguments) {
-  ChildProcess command(storageAgent(), arguments);
-  const auto status = command.wait(30s);
-  EXPECT_EQ(status, 0) << command.errors();
-  return command.output();
-}
-
-std::string readWhole(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return "<missing>";
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using testsupport::runAgentCommand;
 
 std::string errorBody(const std::string& message, const std::string& code = "") {
   boost::json::object body;
@@ -46,41 +31,16 @@ std::string errorBody(const std::string& message, const std::string& code = "") 
   return boost::json::serialize(body) + "\n";
 }
 
-// The reference storage agent serving on a free loopback port, with its own PKI and data folder.
-class StorageAgent {
+// The reference storage agent, assigning uploads in 64 KiB chunks.
+class StorageAgent : public testsupport::StorageAgent {
  public:
-  explicit StorageAgent(std::vector<std::string> faults = {}) {
-    runAgentCommand({"pki", "--out", pki_.path()});
-    std::vector<std::string> arguments = {"serve", "--listen", "127.0.0.1:0", "--pki", pki_.path(), "--data",
-                                          data_.path()};
-    arguments.insert(arguments.end(), faults.begin(), faults.end());
-    process_ = std::make_unique<ChildProcess>(storageAgent(), arguments);
-    if (!process_->waitForOutput("listening on ", 10s)) ADD_FAILURE() << "agent did not start: " << process_->errors();
-    const std::string output = process_->output();
-    const auto at = output.find("listening on ") + 13;
-    address_ = output.substr(at, output.find('\n', at) - at);
-  }
-  ~StorageAgent() {
-    process_->signal(SIGTERM);
-    process_->wait(10s);
-  }
-
-  // Records the assignment; the session payload the portal hands the page.
+  using testsupport::StorageAgent::StorageAgent;
   std::string assign(const std::string& id, const std::string& path) const {
-    return runAgentCommand({"assign", "--data", data_.path(), "--pki", pki_.path(), "--address", address_,
-                            "--transfer-id", id, "--operation", "upload", "--path", path, "--chunk-size",
-                            std::to_string(kChunkSize)});
+    return testsupport::StorageAgent::assign(id, "upload", path, kChunkSize);
   }
   void forgetAssignment(const std::string& id) const {
-    ASSERT_EQ(::unlink((data_.path() + "/.tamlo-agent/assignments/" + id + ".json").c_str()), 0);
+    ASSERT_EQ(::unlink((data() + "/.tamlo-agent/assignments/" + id + ".json").c_str()), 0);
   }
-  std::string stored(const std::string& path) const { return readWhole(data_.path() + "/" + path); }
-
- private:
-  TempDir pki_;
-  TempDir data_;
-  std::unique_ptr<ChildProcess> process_;
-  std::string address_;
 };
 
 // A file the page uploads and the manifest it sends.
@@ -123,6 +83,7 @@ class Page {
   }
   HttpAnswer complete() const { return send("POST", "/complete", ""); }
   HttpAnswer cancel() const { return send("POST", "/cancel", ""); }
+  HttpAnswer statusAnswer() const { return send("GET", "/status", ""); }
   boost::json::object status() const {
     const auto answer = send("GET", "/status", "");
     EXPECT_EQ(answer.status, 200) << answer.body;
@@ -164,13 +125,16 @@ TEST(BrowserUploadE2E, ChunksSentTogetherMakeTheStoredFile) {
     inFlight.push_back(std::async(std::launch::async, [&, i] { return page.chunk(i, file.chunk(i)); }));
   }
   for (auto& answer : inFlight) EXPECT_EQ(answer.get().status, 204);
+  const auto during = page.status();
+  EXPECT_EQ(during.at("transferredBytes").as_int64(), static_cast<std::int64_t>(file.bytes.size()));
+  EXPECT_EQ(during.at("totalBytes").as_int64(), static_cast<std::int64_t>(file.bytes.size()));
+  EXPECT_EQ(during.at("fileName"), "clip.bin");
   EXPECT_EQ(page.complete().status, 204);
 
-  const auto status = page.status();
-  EXPECT_EQ(status.at("state"), "completed");
-  EXPECT_EQ(status.at("transferredBytes").as_int64(), static_cast<std::int64_t>(file.bytes.size()));
-  EXPECT_EQ(status.at("totalBytes").as_int64(), static_cast<std::int64_t>(file.bytes.size()));
-  EXPECT_EQ(status.at("fileName"), "clip.bin");
+  // A finished page-fed upload moves to the history at once; its session is gone.
+  const auto after = page.statusAnswer();
+  EXPECT_EQ(after.status, 404);
+  EXPECT_EQ(after.body, errorBody("no Quorin Rededez session is bootstrapped for this transfer"));
   EXPECT_EQ(agent.stored("videos/clip.bin"), file.bytes);
 }
 
@@ -187,9 +151,8 @@ TEST(BrowserUploadE2E, AChunkWithTheWrongBytesFailsTheUpload) {
   const auto refused = page.chunk(1, wrong);
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body, errorBody("agent rejected chunk: chunk data does not match the manifest checksum"));
-  const auto status = page.status();
-  EXPECT_EQ(status.at("state"), "failed");
-  EXPECT_EQ(status.at("error"), "agent rejected chunk: chunk data does not match the manifest checksum");
+  // The failed upload moved to the history at once.
+  EXPECT_EQ(page.statusAnswer().status, 404);
   EXPECT_EQ(agent.stored("docs/bad.bin"), "<missing>");
 }
 

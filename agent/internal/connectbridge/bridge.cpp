@@ -15,6 +15,7 @@ namespace {
 constexpr auto kStalledFileReportPeriod = std::chrono::seconds(15);
 constexpr auto kLeaseExpiryPeriod = std::chrono::seconds(5);
 constexpr auto kDialRetryPause = std::chrono::milliseconds(1000);
+constexpr auto kRunTaskCloseLimit = std::chrono::seconds(10);
 
 // The real outside effects for every option left empty.
 void applyDefaults(Options& options) {
@@ -45,6 +46,7 @@ void applyDefaults(Options& options) {
   if (!options.diskUsage) options.diskUsage = systemDiskUsage;
   if (!options.clock) options.clock = [] { return base::Time(std::chrono::system_clock::now()); };
   if (options.dialRetryPause <= std::chrono::milliseconds::zero()) options.dialRetryPause = kDialRetryPause;
+  if (options.historyDelay <= std::chrono::milliseconds::zero()) options.historyDelay = kDownloadHistoryDelay;
 }
 
 bool validPairOrigin(std::string_view origin) { return parseSite(origin).has_value(); }
@@ -82,6 +84,7 @@ Bridge::Bridge(PrivateTag, Options options)
   diskUsage = std::move(options.diskUsage);
   clock = std::move(options.clock);
   dialRetryPause = options.dialRetryPause;
+  historyDelay = options.historyDelay;
 }
 
 base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {
@@ -118,15 +121,15 @@ void Bridge::registerRoutes() {
   add("PUT /v1/transfers/{transferID}/manifest", bind(&Bridge::handleReceiveManifest));
   add("PUT /v1/transfers/{transferID}/chunks/{index}", bind(&Bridge::handleReceiveChunk));
   add("POST /v1/transfers/{transferID}/complete", bind(&Bridge::handleComplete));
+  add("POST /v1/transfers/{transferID}/start", bind(&Bridge::handleStart));
+  add("POST /v1/leases", bind(&Bridge::handleRequestLease));
+  add("POST /v1/leases/{leaseID}/renew", bind(&Bridge::handleRenewLease));
+  add("POST /v1/leases/{leaseID}/release", bind(&Bridge::handleReleaseLease));
   for (const char* pattern : {
            "PUT /v1/transfers/{transferID}/files/manifest",
            "PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}",
            "POST /v1/transfers/{transferID}/files/{fileID}/complete",
-           "POST /v1/transfers/{transferID}/start",
            "POST /v1/transfers/{transferID}/upload-start",
-           "POST /v1/leases",
-           "POST /v1/leases/{leaseID}/renew",
-           "POST /v1/leases/{leaseID}/release",
        }) {
     add(pattern, notAvailableRoute(pattern));
   }
@@ -146,12 +149,16 @@ void Bridge::Close() {
   }
   backgroundTasks.clear();
 
-  std::lock_guard sessionsLock(mu);
-  for (auto& [id, session] : sessions) {
-    std::lock_guard lock(session->mu);
-    session->closeLocked();
+  {
+    std::lock_guard sessionsLock(mu);
+    for (auto& [id, session] : sessions) {
+      std::lock_guard lock(session->mu);
+      session->closeLocked();
+    }
+    sessions.clear();
   }
-  sessions.clear();
+  // Stopped sessions end their run tasks at once; only a dialog the user still has open holds one.
+  (void)runTasks.waitIdle(kRunTaskCloseLimit);
 }
 
 void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) {

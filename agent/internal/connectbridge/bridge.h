@@ -18,9 +18,12 @@
 #include "agent/internal/base/time.h"
 #include "agent/internal/connectbridge/cancel_records.h"
 #include "agent/internal/connectbridge/disk_space.h"
+#include "agent/internal/connectbridge/download.h"
+#include "agent/internal/connectbridge/download_placement.h"
 #include "agent/internal/connectbridge/history.h"
 #include "agent/internal/connectbridge/leases.h"
 #include "agent/internal/connectbridge/rate_limiter.h"
+#include "agent/internal/connectbridge/retry.h"
 #include "agent/internal/connectbridge/session.h"
 #include "agent/internal/connectbridge/transfer_queue.h"
 #include "agent/internal/connectbridge/trusted_sites.h"
@@ -63,6 +66,9 @@ struct Options {
   std::function<base::Time()> clock;
   // The pause between two dial tries to the agent; zero means one second.
   std::chrono::milliseconds dialRetryPause{0};
+  // How long a finished download stays live before it moves to the history; zero means
+  // kDownloadHistoryDelay.
+  std::chrono::milliseconds historyDelay{0};
 };
 
 // The loopback HTTP API and all transfer state of the process.
@@ -96,6 +102,25 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // batch; "lease:<id>" names a waiting web batch alone. Fails with "no active transfer with this
   // ID" or "no waiting web transfer with this ID", changing nothing.
   base::Status CancelTransfer(const std::string& id);
+
+  // Hold and release a transfer that is moving bytes, and cap its own rate (0 or less: no cap).
+  // Each fails with "no active transfer with this ID" or "this transfer has not started moving
+  // bytes yet"; pausing and resuming also with "this transfer cannot be paused or resumed in its
+  // current state" unless it is transferring or paused (transfer_controls.cpp).
+  base::Status PauseTransfer(const std::string& id);
+  base::Status ResumeTransfer(const std::string& id);
+  base::Status SetTransferSpeedLimit(const std::string& id, std::int64_t bytesPerSecond);
+
+  // The transfer list: live transfers by id, then the web batches waiting for a slot in queue
+  // order, then the history, newest first; without the successful ones when the list cleans up
+  // on success (listing.cpp).
+  std::vector<TransferSummary> ListTransfers();
+  // Removes a finished transfer, live or in the history (its newest row). Fails, changing nothing,
+  // with "transfer \"id\" is still active - cancel it before deleting it" or "no transfer \"id\" is
+  // known to Quorin Rededez".
+  base::Status DeleteTransfer(const std::string& id);
+  // Removes every finished live transfer and the whole history; running and waiting ones stay.
+  void ClearHistory();
 
   // The live session of a transfer, or "no active transfer with this ID".
   base::Result<std::shared_ptr<bridgeSession>> sessionByID(std::string_view id) const;
@@ -172,6 +197,40 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // (bridge_leases.cpp).
   bool cancelLease(std::string_view leaseID);
   bool cancelBatchLeases(std::string_view batchID);
+  void handleRequestLease(httpserver::Request& request, httpserver::Response& response);
+  void handleRenewLease(httpserver::Request& request, httpserver::Response& response);
+  void handleReleaseLease(httpserver::Request& request, httpserver::Response& response);
+  base::Status setSessionPaused(const std::string& id, bool paused);
+
+  // Downloads to disk (download.cpp, batch_download.cpp). A run task drives one started download
+  // through its attempts; `run` is the session's start count when it began.
+  void handleStart(httpserver::Request& request, httpserver::Response& response);
+  void runDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run);
+  AttemptOutcome<transferStatus> downloadAttempt(const std::string& id, bridgeSession& session, int attempt,
+                                                 int maxAttempts);
+  base::Result<std::shared_ptr<transfer::ConnectDownloadSession>> dialConnectDownloadWithRetry(
+      const base::Context& ctx, const transfer::ConnectCredentials& creds);
+  // An empty destination without error: the user closed the Save As dialog or the folder picker.
+  base::Result<DownloadPlacement> resolveDownloadDestination(std::string_view name, std::string_view manifestPath,
+                                                             std::string_view folderRoot, const transferBatch& batch,
+                                                             const base::Signal& stop);
+  // The batch's folder, chosen once per batch id; a member stopped while it waits gets an error.
+  batchDownloadResolution resolveBatchDownloadFolder(const transferBatch& batch,
+                                                     const connectprefs::Preferences& settings,
+                                                     const base::Signal& stop);
+  void finishDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session, transferStatus final,
+                      std::uint64_t run);
+  // The transfer's own download limiter, then the bridge-wide one; false when stop closed first.
+  bool waitForDownloadBandwidth(bridgeSession& session, std::int64_t bytes, const base::Signal& stop);
+  // Runs the task on a thread of its own that keeps the bridge alive until it ends; false when no
+  // thread could be started.
+  bool startRunTask(std::function<void()> task);
+  // recordHistory, when stillFinal (asked under the session's mutex) agrees.
+  void moveToHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row,
+                     const std::function<bool(const bridgeSession&)>& stillFinal);
+  // Sets listCleanup from the preference; turning "onSuccess" on prunes the history at once
+  // (history.cpp).
+  void applyListCleanup(std::string_view setting);
 
   base::Time now() const { return clock(); }
 
@@ -197,6 +256,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   diskUsageFunc diskUsage;
   std::function<base::Time()> clock;
   std::chrono::milliseconds dialRetryPause;
+  std::chrono::milliseconds historyDelay;
 
   // State.
   base::Signal done;
@@ -209,6 +269,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::map<std::string, std::shared_ptr<bridgeSession>, std::less<>> sessions;
   std::map<std::string, cancelTombstone, std::less<>> cancelledTransfers;
   std::map<std::string, cancelTombstone, std::less<>> cancelledBatches;
+  // Under mu too: the history, replaced whole on every change, and the folders chosen per batch,
+  // kept for the life of the process.
+  std::shared_ptr<const HistoryList> history = std::make_shared<const HistoryList>();
+  std::map<std::string, std::shared_ptr<batchDownloadEntry>, std::less<>> batchDownloadDestinations;
+  runTaskCounter runTasks;
   // Transfer slots and the web batches waiting for one; the bridge-wide bandwidth limits. All
   // three are configured from the preferences by applyPreferences.
   transferQueue queue;

@@ -138,6 +138,8 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
     session->agentAccepted = true;
     session->upload = dialed->session;
     session->uploadStartedAt = now();
+    // The transfer's own limiter exists from acceptance on, so it can be paused before any chunk.
+    if (!session->uploadLimiter) session->uploadLimiter = std::make_shared<byteRateLimiter>();
 
     const transfer::Manifest& accepted = dialed->session->manifest;
     transferStatus status;

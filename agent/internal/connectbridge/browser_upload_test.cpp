@@ -153,9 +153,13 @@ TEST_F(BrowserUpload, CarriesAFileWithManyChunksInFlight) {
   EXPECT_DOUBLE_EQ(status.speedBps, static_cast<double>(upload.manifest.size) / 2);
 
   EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).status, 204);
-  status = t().status("t-1");
-  EXPECT_EQ(status.state, kStateCompleted);
-  EXPECT_EQ(status.completedAtMs, base::unixMillis(t().clock->now()));
+  // A page-fed upload moves to the history at once.
+  EXPECT_FALSE(t().session("t-1"));
+  const auto rows = t().bridge->ListTransfers();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].state, kStateCompleted);
+  EXPECT_EQ(rows[0].transferredBytes, upload.manifest.size);
+  EXPECT_EQ(rows[0].completedAtMs, base::unixMillis(t().clock->now()));
   EXPECT_EQ(stored("docs/big.bin"), upload.bytes);
 }
 
@@ -242,18 +246,21 @@ TEST_F(BrowserUpload, AChunkThatCannotBePushedFailsTheWholeUpload) {
     const auto refused = putChunk(t(), upload, 1);
     EXPECT_EQ(refused.status, 502);
     EXPECT_EQ(refused.body, errorBody(c.error));
-    const auto status = t().status("t-1");
-    EXPECT_EQ(status.state, kStateFailed);
-    EXPECT_EQ(status.error, c.error);
-    EXPECT_EQ(status.completedAtMs, base::unixMillis(t().clock->now()));
+    // The failed upload moved to the history at once.
+    EXPECT_FALSE(t().session("t-1"));
+    const auto rows = t().bridge->ListTransfers();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].state, kStateFailed);
+    EXPECT_EQ(rows[0].error, c.error);
+    EXPECT_EQ(rows[0].completedAtMs, base::unixMillis(t().clock->now()));
     EXPECT_NE(t().log->text().find(R"("msg":"Quorin Rededez could not push a chunk to the agent","transfer_id":"t-1","index":1)"),
               std::string::npos);
 
-    // The stream is gone: later requests neither succeed nor change the outcome.
-    EXPECT_EQ(putChunk(t(), upload, 2).status, 409);
-    EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).body,
-              errorBody("cannot finalize upload: upload manifest has not been submitted yet"));
-    EXPECT_EQ(t().status("t-1"), status);
+    // Later requests neither succeed nor change the outcome.
+    const std::string gone = errorBody("no Quorin Rededez session is bootstrapped for this transfer");
+    EXPECT_EQ(putChunk(t(), upload, 2).body, gone);
+    EXPECT_EQ(t().call("POST", "t-1", "/complete", upload.token).body, gone);
+    EXPECT_EQ(t().bridge->ListTransfers(), rows);
   }
 }
 

@@ -1,6 +1,11 @@
 // The transfer list's rows and the history of finished transfers.
 #include "agent/internal/connectbridge/bridge.h"
 
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
 namespace connectbridge {
 
 TransferSummary summaryOf(const std::string& transferId, const transfer::ConnectCredentials& creds,
@@ -30,9 +35,116 @@ TransferSummary summaryOf(const std::string& transferId, const transfer::Connect
   return row;
 }
 
-// The history list is not part of this build yet: a finished transfer stays in the session map
-// with its final status, where status requests, cancellation and the bridge's Close still reach
-// it. Moving it (out of the map, closed, its row first in the history) belongs here.
-void Bridge::recordHistory(const std::string&, const std::shared_ptr<bridgeSession>&, TransferSummary) {}
+namespace {
+
+// What one batch id adds up to over a list of rows.
+struct batchTally {
+  std::int64_t members = 0;
+  std::int64_t completed = 0;
+  std::int64_t declared = 0;
+};
+
+// Which rows withoutSuccessful keeps; row(i) gives the i-th row.
+template <class RowAt>
+std::vector<bool> rowsToKeep(std::size_t count, const RowAt& row) {
+  std::unordered_map<std::string_view, batchTally> tallies;
+  for (std::size_t i = 0; i < count; ++i) {
+    const TransferSummary& r = row(i);
+    if (r.batchId.empty()) continue;
+    batchTally& tally = tallies[r.batchId];
+    ++tally.members;
+    if (r.state == kStateCompleted) ++tally.completed;
+    tally.declared = std::max(tally.declared, r.batchTotal);
+  }
+  std::vector<bool> keep(count);
+  for (std::size_t i = 0; i < count; ++i) {
+    const TransferSummary& r = row(i);
+    if (r.batchId.empty()) {
+      keep[i] = r.state != kStateCompleted;
+    } else {
+      const batchTally& tally = tallies.at(r.batchId);
+      keep[i] = tally.members != tally.completed || tally.members < tally.declared;
+    }
+  }
+  return keep;
+}
+
+}  // namespace
+
+std::vector<TransferSummary> withoutSuccessful(std::vector<TransferSummary> rows) {
+  const std::vector<bool> keep = rowsToKeep(rows.size(), [&rows](std::size_t i) -> const TransferSummary& {
+    return rows[i];
+  });
+  std::vector<TransferSummary> kept;
+  kept.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i]) kept.push_back(std::move(rows[i]));
+  }
+  return kept;
+}
+
+HistoryList withoutSuccessful(const HistoryList& rows) {
+  const std::vector<bool> keep = rowsToKeep(rows.size(), [&rows](std::size_t i) -> const TransferSummary& {
+    return *rows[i];
+  });
+  HistoryList kept;
+  kept.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (keep[i]) kept.push_back(rows[i]);
+  }
+  return kept;
+}
+
+void limitHistory(HistoryList& rows, std::size_t maxEntries) {
+  std::unordered_set<std::string_view> batchesSeen;
+  std::size_t entries = 0;
+  for (auto row = rows.begin(); row != rows.end(); ++row) {
+    const std::string& batchID = (*row)->batchId;
+    if (!batchID.empty() && !batchesSeen.insert(batchID).second) continue;
+    if (++entries > maxEntries) {
+      rows.erase(row, rows.end());
+      return;
+    }
+  }
+}
+
+void Bridge::recordHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row) {
+  moveToHistory(id, session, std::move(row), nullptr);
+}
+
+void Bridge::moveToHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row,
+                           const std::function<bool(const bridgeSession&)>& stillFinal) {
+  {
+    std::lock_guard lock(mu);
+    // Deleted, cleared or bootstrapped again meanwhile: that outcome is no longer the transfer's.
+    const auto live = sessions.find(id);
+    if (live == sessions.end() || live->second != session) return;
+    if (stillFinal) {
+      std::lock_guard sessionLock(session->mu);
+      if (!stillFinal(*session)) return;
+    }
+    sessions.erase(live);
+
+    auto updated = std::make_shared<HistoryList>();
+    updated->reserve(history->size() + 1);
+    updated->push_back(std::make_shared<const TransferSummary>(std::move(row)));
+    updated->insert(updated->end(), history->begin(), history->end());
+    limitHistory(*updated);
+    if (listCleanup == kListCleanupOnSuccess) *updated = withoutSuccessful(*updated);
+    history = std::move(updated);
+  }
+  std::lock_guard lock(session->mu);
+  session->closeLocked();
+}
+
+void Bridge::applyListCleanup(std::string_view setting) {
+  const bool onSuccess = setting == kListCleanupOnSuccess;
+  std::lock_guard lock(mu);
+  // While it is on, every recorded history is pruned already; only turning it on has work to do.
+  if (onSuccess && listCleanup != kListCleanupOnSuccess) {
+    history = std::make_shared<const HistoryList>(withoutSuccessful(*history));
+  }
+  listCleanup = onSuccess ? kListCleanupOnSuccess : kListCleanupManual;
+}
 
 }  // namespace connectbridge

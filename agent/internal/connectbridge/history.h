@@ -2,9 +2,13 @@
 
 // One row of the transfer list, as the windows and the history see a transfer.
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/connectbridge/session.h"
@@ -74,5 +78,27 @@ struct TransferSummary {
 // the speed limit is the lister's to add.
 TransferSummary summaryOf(const std::string& transferId, const transfer::ConnectCredentials& creds,
                           const transferStatus& status, const transferBatch& batch);
+
+// The values of listCleanup: successful transfers leave the list at once, or only when the user
+// removes them.
+inline constexpr std::string_view kListCleanupOnSuccess = "onSuccess";
+inline constexpr std::string_view kListCleanupManual = "manual";
+
+// The history holds at most this many entries; all rows of one batch count as one entry.
+inline constexpr std::size_t kHistoryEntryLimit = 200;
+
+// The history, newest first. Rows never change once recorded and every change makes a new list,
+// so a lister takes the whole history by copying one pointer.
+using HistoryRow = std::shared_ptr<const TransferSummary>;
+using HistoryList = std::vector<HistoryRow>;
+
+// The rows without the successful ones: single transfers that completed, and every row of a batch
+// whose listed rows all completed and that lists at least as many rows as it declares. The order
+// of the rest stays.
+std::vector<TransferSummary> withoutSuccessful(std::vector<TransferSummary> rows);
+HistoryList withoutSuccessful(const HistoryList& rows);
+
+// Cuts the history (newest first) just before the row that would start entry maxEntries + 1.
+void limitHistory(HistoryList& rows, std::size_t maxEntries = kHistoryEntryLimit);
 
 }  // namespace connectbridge

@@ -13,8 +13,7 @@ void Bridge::applyPreferences(const connectprefs::Preferences& settings) {
   uploadBandwidth.setLimit(settings.maxUploadBytesPerSecond);
   downloadBandwidth.setLimit(settings.maxDownloadBytesPerSecond);
   queue.configure(settings.queueingEnabled, settings.maxConcurrentTransfers);
-  std::lock_guard lock(mu);
-  listCleanup = settings.transferListCleanup == "onSuccess" ? "onSuccess" : "manual";
+  applyListCleanup(settings.transferListCleanup);
 }
 
 void Bridge::refreshPreferences() {

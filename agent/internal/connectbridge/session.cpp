@@ -86,6 +86,10 @@ void bridgeSession::closeLocked() {
     upload->Close();
     upload.reset();
   }
+  if (download) {
+    download->Close();
+    download.reset();
+  }
 }
 
 transferStatus bridgeSession::currentStatus() {

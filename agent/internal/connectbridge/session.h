@@ -15,7 +15,9 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/time.h"
+#include "agent/internal/connectbridge/rate_limiter.h"
 #include "agent/internal/transfer/connect_session.h"
+#include "agent/internal/transfer/download_stream.h"
 #include "agent/internal/transfer/manifest.h"
 #include "agent/internal/transfer/sender.h"
 
@@ -207,6 +209,9 @@ class bridgeSession {
   transfer::ConnectCredentials creds;
   // The open stream of a single-file upload fed by a page.
   std::shared_ptr<transfer::ConnectUploadSession> upload;
+  // The open download stream; the run task reads through a reference of its own, so closing and
+  // forgetting it here wakes a pending read without pulling the stream from under it.
+  std::shared_ptr<transfer::ConnectDownloadSession> download;
   transferStatus status;
   base::Time uploadStartedAt{};
   transferBatch batch;
@@ -215,6 +220,21 @@ class bridgeSession {
   bool stopClosed = false;
   // An agent accepted an upload stream for this transfer at least once; survives a new bootstrap.
   bool agentAccepted = false;
+  // Where a download goes, settled by the first attempt that gets that far and reused by later
+  // attempts and by a later start of the same session.
+  std::string destinationPath;
+  std::string revealPath;
+  // Counts the starts of a download, so that a run's late move to the history never takes a
+  // session that was started again meanwhile.
+  std::uint64_t downloadRuns = 0;
+  // The transfer's own speed limit and pause gate, made when its bytes first move: an upload uses
+  // uploadLimiter, any other operation downloadLimiter. Waits on them happen without mu held.
+  std::shared_ptr<byteRateLimiter> uploadLimiter;
+  std::shared_ptr<byteRateLimiter> downloadLimiter;
+  // The limiter of the transfer's direction; null until its bytes first move.
+  std::shared_ptr<byteRateLimiter> limiterLocked() const {
+    return creds.Operation == kOperationUpload ? uploadLimiter : downloadLimiter;
+  }
 };
 
 }  // namespace connectbridge

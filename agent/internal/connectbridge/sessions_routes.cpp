@@ -7,7 +7,6 @@ namespace connectbridge {
 namespace {
 
 constexpr std::size_t kSessionPayloadLimit = 1 << 20;
-constexpr std::string_view kLeasePrefix = "lease:";
 constexpr std::string_view kNoSession = "no Quorin Rededez session is bootstrapped for this transfer";
 
 std::optional<directTransferAccess> readSessionPayload(httpserver::Request& request) {
@@ -184,8 +183,8 @@ void Bridge::handleCancel(httpserver::Request& request, httpserver::Response& re
 }
 
 base::Status Bridge::CancelTransfer(const std::string& id) {
-  if (std::string_view(id).starts_with(kLeasePrefix)) {
-    const std::string_view leaseID = std::string_view(id).substr(kLeasePrefix.size());
+  if (std::string_view(id).starts_with(kLeaseTransferIDPrefix)) {
+    const std::string_view leaseID = std::string_view(id).substr(kLeaseTransferIDPrefix.size());
     if (!cancelLease(leaseID)) return base::fail("no waiting web transfer with this ID");
     logger->info("Quorin Rededez stopped a waiting web transfer batch", {{"lease", leaseID}});
     return {};

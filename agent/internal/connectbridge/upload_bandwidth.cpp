@@ -1,12 +1,21 @@
-// Bandwidth limits and pausing.
+// Bandwidth limits on the upload path.
 #include "agent/internal/connectbridge/bridge.h"
 
 namespace connectbridge {
 
-// The transfer's own limiter (which also holds a paused transfer) and the bridge-wide upload
-// limiter are not part of this build yet, so bytes pass at once. When they come, the two waits go
-// here, in that order; ctx ends when the request ends or the session stops, and a wait it ends
-// must fail, so that the bytes are not forwarded.
-base::Status Bridge::waitForUploadBandwidth(bridgeSession&, const base::Context&, std::int64_t) { return {}; }
+// The transfer's own limiter first (it also holds a paused transfer), then the bridge-wide one.
+// ctx ends when the request ends or the session stops; either ends a wait at once, a paused one
+// too, and the bytes must then not be forwarded.
+base::Status Bridge::waitForUploadBandwidth(bridgeSession& session, const base::Context& ctx, std::int64_t bytes) {
+  std::shared_ptr<byteRateLimiter> own;
+  {
+    std::lock_guard lock(session.mu);
+    if (!session.uploadLimiter) session.uploadLimiter = std::make_shared<byteRateLimiter>();
+    own = session.uploadLimiter;
+  }
+  const base::Signal& stop = ctx.done();
+  if (own->wait(bytes, stop) && uploadBandwidth.wait(bytes, stop)) return {};
+  return base::fail(ctx.err().value_or(base::cancelledError()));
+}
 
 }  // namespace connectbridge

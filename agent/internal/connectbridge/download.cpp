@@ -1,0 +1,322 @@
+// Downloads to disk: a page starts a bootstrapped download, and from then on the bridge does the
+// rest by itself on a run task: a transfer slot per attempt, the dial to the agent, the file's
+// place on disk, the space check, the partial file and its move into place, and after the run the
+// final status, which moves to the history a while later.
+#include <system_error>
+#include <thread>
+
+#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/download_writer.h"
+#include "agent/internal/connectbridge/retry_basics.h"
+
+namespace connectbridge {
+
+namespace {
+
+constexpr int kDownloadDialTries = 20;
+constexpr std::string_view kAlreadyStarted = "this download has already been started";
+constexpr std::string_view kSaveAsClosed = "user closed the Save As dialog";
+
+bool mayStart(std::string_view state) {
+  return state == kStateIdle || state == kStateCompleted || state == kStateFailed;
+}
+
+// The parts of the session an attempt works from, copied under its mutex.
+struct attemptInputs {
+  transfer::ConnectCredentials creds;
+  transferBatch batch;
+  std::string folderRoot;
+};
+
+// The attempt numbers a status shows: none on the first attempt.
+struct attemptNumbers {
+  std::int64_t attempt = 0;
+  std::int64_t maxAttempts = 0;
+};
+
+}  // namespace
+
+void Bridge::handleStart(httpserver::Request& request, httpserver::Response& response) {
+  auto session = authorize(request, response, kOperationDownload);
+  if (!session) return;
+  const std::string id(request.pathValue("transferID"));
+  std::uint64_t run = 0;
+  transferStatus started;
+  {
+    std::lock_guard lock(session->mu);
+    const std::string& state = session->status.state;
+    if (state == kStateCancelled) {
+      writeTransferCancelled(response, session->status.error.empty() ? kCancelledInBridgeReason
+                                                                     : std::string_view(session->status.error));
+      return;
+    }
+    if (!mayStart(state)) {
+      writeBridgeError(response, 409, kAlreadyStarted);
+      return;
+    }
+    session->status = transferStatus{.state = std::string(kStateStarting)};
+    started = session->status;
+    run = ++session->downloadRuns;
+  }
+  // The answer is the status the start left; the run task changes it from its first step on.
+  if (!startRunTask([this, id, session, run] { runDownload(id, session, run); })) {
+    std::lock_guard lock(session->mu);
+    if (session->status.state == kStateStarting) {
+      session->status = transferStatus{.state = std::string(kStateFailed),
+                                       .error = "could not start the download task",
+                                       .completedAtMs = base::unixMillis(now())};
+    }
+    started = session->status;
+  }
+  writeBridgeJSON(response, 202, started);
+}
+
+bool Bridge::startRunTask(std::function<void()> task) {
+  runTasks.started();
+  try {
+    std::thread([self = shared_from_this(), task = std::move(task)]() mutable {
+      task();
+      // What the task holds goes before the count drops; the bridge itself goes last, and when
+      // this is its last holder it is destroyed here, with no task left to wait for.
+      task = nullptr;
+      self->runTasks.ended();
+    }).detach();
+  } catch (const std::system_error& error) {
+    runTasks.ended();
+    logger->error("Quorin Rededez could not start a transfer task", {{"error", error.what()}});
+    return false;
+  }
+  return true;
+}
+
+void Bridge::runDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run) {
+  const RetryEnvironment environment{
+      .queue = queue,
+      .loadPreferences = [this] { return preferences->Load(); },
+      .logger = *logger,
+      .clock = {.now = clock, .sleep = RetryClock::real().sleep},
+  };
+  runWithRetry(
+      environment, id, *session,
+      [&](int attempt, int maxAttempts) { return downloadAttempt(id, *session, attempt, maxAttempts); },
+      [&](transferStatus final) { finishDownload(id, session, std::move(final), run); });
+}
+
+AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, bridgeSession& session, int attempt,
+                                                       int maxAttempts) {
+  refreshPreferences();
+  const attemptNumbers numbers = attempt >= 2 ? attemptNumbers{attempt, maxAttempts} : attemptNumbers{};
+
+  attemptInputs inputs;
+  {
+    std::lock_guard lock(session.mu);
+    // A session stopped meanwhile keeps its own status; the run loop ends with it.
+    if (session.stopClosed) return {session.status, false};
+    inputs = {session.creds, session.batch, session.folderRoot};
+    session.status = transferStatus{.state = std::string(kStateStarting),
+                                    .totalBytes = session.status.totalBytes,
+                                    .fileName = std::move(session.status.fileName),
+                                    .attempt = numbers.attempt,
+                                    .maxAttempts = numbers.maxAttempts};
+  }
+
+  auto dialContext = session.stopContext(base::Context::background());
+  auto dialed = dialConnectDownloadWithRetry(dialContext->context(), inputs.creds);
+  dialContext->cancel();
+  if (!dialed) {
+    logger->warn("Quorin Rededez could not start a download session",
+                 {{"transfer_id", id}, {"attempt", attempt}, {"error", dialed.error()}});
+    return {transferStatus{.state = std::string(kStateFailed),
+                           .error = "could not connect to the agent: " + dialed.error().message(),
+                           .attempt = numbers.attempt,
+                           .maxAttempts = numbers.maxAttempts},
+            isRetryableTransferError(dialed.error())};
+  }
+  const std::shared_ptr<transfer::ConnectDownloadSession> stream = std::move(*dialed);
+  const transfer::Manifest& manifest = stream->manifest;
+  const std::string fileName = displayName(manifest.path);
+
+  DownloadPlacement placement;
+  {
+    std::lock_guard lock(session.mu);
+    if (session.stopClosed) {
+      stream->Close();
+      return {session.status, false};
+    }
+    if (session.download) session.download->Close();
+    session.download = stream;
+    session.status.totalBytes = manifest.size;
+    session.status.fileName = fileName;
+    placement = {session.destinationPath, session.revealPath};
+  }
+  // Ends the attempt's hold on the agent's stream however the attempt ends; a stop has already
+  // closed and forgotten it.
+  struct releaseStream {
+    bridgeSession& session;
+    const std::shared_ptr<transfer::ConnectDownloadSession>& stream;
+    ~releaseStream() {
+      std::lock_guard lock(session.mu);
+      if (session.download == stream) {
+        session.download->Close();
+        session.download.reset();
+      }
+    }
+  } release{session, stream};
+
+  const auto failed = [&](std::string error) {
+    return transferStatus{.state = std::string(kStateFailed),
+                          .totalBytes = manifest.size,
+                          .error = std::move(error),
+                          .fileName = fileName,
+                          .attempt = numbers.attempt,
+                          .maxAttempts = numbers.maxAttempts};
+  };
+
+  if (placement.destination.empty()) {
+    auto resolved = resolveDownloadDestination(fileName, manifest.path, inputs.folderRoot, inputs.batch,
+                                               session.stopSignal());
+    // Stopped while a dialog or the batch's picker was open: the session's own status stands.
+    if (session.stopped()) return {session.currentStatus(), false};
+    if (!resolved) return {failed(resolved.error().message()), false};
+    if (resolved->destination.empty()) {
+      return {transferStatus{.state = std::string(kStateCancelled),
+                             .totalBytes = manifest.size,
+                             .error = std::string(kSaveAsClosed),
+                             .fileName = fileName},
+              false};
+    }
+    placement = std::move(*resolved);
+    std::lock_guard lock(session.mu);
+    session.destinationPath = placement.destination;
+    session.revealPath = placement.revealPath;
+  }
+
+  std::int64_t lowSpacePercent = connectprefs::Default().lowDiskSpacePercent;
+  if (auto settings = preferences->Load()) {
+    lowSpacePercent = settings->lowDiskSpacePercent;
+  } else {
+    logger->warn(
+        "Quorin Rededez could not read preferences before a download; using the default disk space warning",
+        {{"transfer_id", id}, {"error", settings.error()}});
+  }
+  const DownloadSpaceEnvironment space{
+      .diskUsage = diskUsage,
+      .logger = *logger,
+      .pendingBytes = [this, &id] { return pendingDownloadBytes(mu, sessions, id); },
+  };
+  auto warning = checkDownloadSpace(space, id, placement.destination, manifest.size, lowSpacePercent);
+  if (!warning) {
+    logger->warn("Quorin Rededez refused a download that does not fit on the destination disk",
+                 {{"transfer_id", id}, {"error", warning.error()}});
+    return {failed(warning.error().message()), false};
+  }
+
+  std::int64_t startedAtMs = 0;
+  {
+    std::lock_guard lock(session.mu);
+    if (session.stopClosed) return {session.status, false};
+    startedAtMs = base::unixMillis(now());
+    session.status.state = kStateTransferring;
+    session.status.startedAtMs = startedAtMs;
+    session.status.warning = *warning;
+    if (!session.downloadLimiter) session.downloadLimiter = std::make_shared<byteRateLimiter>();
+  }
+
+  const base::Signal stop = session.stopSignal();
+  const DownloadHooks hooks{
+      .readChunk = [&stream](std::int64_t index) { return stream->ReadChunk(index); },
+      .complete = [&stream] { return stream->Complete(); },
+      .waitForBandwidth = [this, &session](std::int64_t bytes, const base::Signal& stopped) {
+        return waitForDownloadBandwidth(session, bytes, stopped);
+      },
+      .progress =
+          [&session](const DownloadProgress& progress) {
+            std::lock_guard lock(session.mu);
+            // A cancel that came meanwhile has the last word on the status.
+            if (session.stopClosed) return;
+            session.status.transferredBytes = progress.writtenBytes;
+            session.status.speedBps = progress.speedBps;
+          },
+      .stop = stop,
+  };
+  auto written = writeDownloadToDisk(placement.destination, manifest, hooks);
+
+  if (!written) {
+    logger->warn("Quorin Rededez download attempt failed",
+                 {{"transfer_id", id}, {"attempt", attempt}, {"error", written.error()}});
+    transferStatus status = failed(written.error().message());
+    status.warning = *warning;
+    status.startedAtMs = startedAtMs;
+    status.completedAtMs = base::unixMillis(now());
+    {
+      std::lock_guard lock(session.mu);
+      status.transferredBytes = session.status.transferredBytes;
+    }
+    return {std::move(status), isRetryableTransferError(written.error())};
+  }
+  if (!written->handshake) {
+    logger->warn("Quorin Rededez could not finalize the agent-side download handshake",
+                 {{"transfer_id", id}, {"error", written->handshake.error()}});
+  }
+  return {transferStatus{.state = std::string(kStateCompleted),
+                         .transferredBytes = manifest.size,
+                         .totalBytes = manifest.size,
+                         .savedPath = placement.destination,
+                         .revealPath = placement.revealPath,
+                         .fileName = fileName,
+                         .startedAtMs = startedAtMs,
+                         .completedAtMs = base::unixMillis(now()),
+                         .warning = *warning,
+                         .attempt = numbers.attempt,
+                         .maxAttempts = numbers.maxAttempts},
+          false};
+}
+
+base::Result<std::shared_ptr<transfer::ConnectDownloadSession>> Bridge::dialConnectDownloadWithRetry(
+    const base::Context& ctx, const transfer::ConnectCredentials& creds) {
+  std::optional<base::Error> last;
+  for (int tried = 1; tried <= kDownloadDialTries; ++tried) {
+    auto dialed = transfer::DialConnectDownload(ctx, creds);
+    if (dialed) return std::shared_ptr<transfer::ConnectDownloadSession>(std::move(*dialed));
+    last = std::move(dialed.error());
+    if (tried < kDownloadDialTries && !sleepOrDone(ctx, dialRetryPause)) return base::fail(std::move(*last));
+  }
+  if (isAssignmentNotReady(*last)) return base::fail(assignmentGoneError(kDownloadDialTries, *last));
+  return base::fail(std::move(*last));
+}
+
+bool Bridge::waitForDownloadBandwidth(bridgeSession& session, std::int64_t bytes, const base::Signal& stop) {
+  std::shared_ptr<byteRateLimiter> own;
+  {
+    std::lock_guard lock(session.mu);
+    own = session.downloadLimiter;
+  }
+  if (own && !own->wait(bytes, stop)) return false;
+  return downloadBandwidth.wait(bytes, stop);
+}
+
+void Bridge::finishDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                            transferStatus final, std::uint64_t run) {
+  transfer::ConnectCredentials creds;
+  transferBatch batch;
+  {
+    std::lock_guard lock(session->mu);
+    if (session->download) {
+      session->download->Close();
+      session->download.reset();
+    }
+    if (session->status.state == kStateCancelled) {
+      final = session->status;
+    } else {
+      session->status = final;
+    }
+    creds = session->creds;
+    batch = session->batch;
+  }
+  // Pages still read the final status meanwhile; a closing bridge moves nothing.
+  if (done.waitFor(historyDelay)) return;
+  moveToHistory(id, session, summaryOf(id, creds, final, batch),
+                [run](const bridgeSession& finished) { return finished.downloadRuns == run; });
+}
+
+}  // namespace connectbridge
