@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -63,6 +64,7 @@ class ParserBody final : public BodySource {
     const auto length = parser_.content_length();
     if (length && *length > limit) return tooLarge();
     sendContinueIfExpected();
+    if (length && !parser_.chunked()) return readDirectly(static_cast<std::size_t>(*length));
     parser_.body_limit(limit);
     beast::error_code ec;
     http::read(socket_, buffer_, parser_, ec);
@@ -76,8 +78,31 @@ class ParserBody final : public BodySource {
 
   // True when the connection can no longer carry another request.
   bool broken() const { return broken_; }
+  // True when the body was read past the parser, which then does not know it is done.
+  bool consumed() const { return consumed_; }
 
  private:
+  // A body of known length goes straight from the socket into its string: what the parser had
+  // already buffered first, then large reads, with no zero-filling and no copy through the
+  // parser's buffer (multi-megabyte chunk bodies are the common case).
+  base::Result<std::string> readDirectly(std::size_t length) {
+    consumed_ = true;
+    beast::error_code ec;
+    std::string body;
+    // The length comes from here, not from the callback's size argument, which GCC 12's library
+    // passes as the capacity.
+    body.resize_and_overwrite(length, [&](char* data, std::size_t) {
+      const std::size_t buffered = boost::asio::buffer_copy(boost::asio::buffer(data, length), buffer_.data());
+      buffer_.consume(buffered);
+      return buffered + boost::asio::read(socket_, boost::asio::buffer(data + buffered, length - buffered), ec);
+    });
+    if (ec) {
+      broken_ = true;
+      return base::fail(base::wrap("read request body", base::Error(ec.message())));
+    }
+    return body;
+  }
+
   base::Result<std::string> tooLarge() {
     broken_ = true;
     return base::fail(base::Error("http: request body too large").withKind(base::Kind::BodyTooLarge));
@@ -97,6 +122,7 @@ class ParserBody final : public BodySource {
   beast::flat_buffer& buffer_;
   Parser& parser_;
   bool broken_ = false;
+  bool consumed_ = false;
 };
 
 bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
@@ -231,7 +257,7 @@ void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffe
 
     // A body the handler left unread is read and dropped after the answer when it is small and
     // of known length; otherwise the connection ends after the answer.
-    const bool bodyLeft = !parser.is_done() && !body.broken();
+    const bool bodyLeft = !parser.is_done() && !body.consumed() && !body.broken();
     const auto remaining = parser.content_length_remaining();
     const bool drainable = bodyLeft && remaining && *remaining <= options.maxDrainBytes;
     bool keepAlive = parser.keep_alive() && !body.broken() && !linger && (!bodyLeft || drainable);
@@ -242,7 +268,7 @@ void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffe
     writeResponse(socket, response, head.version(), head.method() == http::verb::head, keepAlive, ec);
     if (ec) break;
     if (!keepAlive) {
-      linger = linger || !parser.is_done();
+      linger = linger || (!parser.is_done() && !body.consumed());
       break;
     }
     if (bodyLeft && !body.readAll(options.maxDrainBytes)) break;
