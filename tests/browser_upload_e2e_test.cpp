@@ -93,10 +93,7 @@ class Page {
  private:
   HttpAnswer send(const std::string& method, const std::string& tail, const std::string& body,
                   bool withToken = true) const {
-    std::vector<std::pair<std::string, std::string>> headers = {{"Origin", testsupport::kPortalOrigin},
-                                                                {"Content-Type", "application/json"}};
-    if (withToken) headers.emplace_back("Authorization", "Bearer " + token_);
-    auto answer = testsupport::httpRequest(port_, method, "/v1/transfers/" + id_ + tail, headers, body);
+    auto answer = testsupport::transferRequest(port_, id_, withToken ? token_ : "", method, tail, body);
     EXPECT_TRUE(answer) << method << " " << tail;
     return answer ? *answer : HttpAnswer{};
   }

@@ -1,5 +1,7 @@
 #include "tests/support/http.h"
 
+#include "tests/support/app.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -140,6 +142,15 @@ std::optional<HttpAnswer> httpRequest(int port, const std::string& method, const
   HttpConnection connection(port);
   if (!connection.send(requestText(method, target, headers, body))) return std::nullopt;
   return connection.read(method == "HEAD");
+}
+
+std::optional<HttpAnswer> transferRequest(int port, const std::string& id, const std::string& token,
+                                          const std::string& method, const std::string& tail,
+                                          const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> headers = {{"Origin", kPortalOrigin},
+                                                              {"Content-Type", "application/json"}};
+  if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+  return httpRequest(port, method, "/v1/transfers/" + id + tail, headers, body);
 }
 
 }  // namespace testsupport

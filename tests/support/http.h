@@ -44,6 +44,12 @@ std::optional<HttpAnswer> httpRequest(int port, const std::string& method, const
                                       const std::vector<std::pair<std::string, std::string>>& headers = {},
                                       const std::string& body = "");
 
+// A request to one transfer's route ("/v1/transfers/<id><tail>") as a trusted page sends it: the
+// portal's Origin, a JSON content type and, when the token is not empty, the bearer token.
+std::optional<HttpAnswer> transferRequest(int port, const std::string& id, const std::string& token,
+                                          const std::string& method, const std::string& tail,
+                                          const std::string& body = "");
+
 // Waits until something accepts connections on the port; false when the limit passes first.
 bool waitForListener(int port, std::chrono::milliseconds limit);
 

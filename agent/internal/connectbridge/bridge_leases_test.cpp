@@ -13,31 +13,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing::Answer;
 using testing::errorBody;
+using testing::MemoryPreferences;
 using testing::TestBridge;
-
-// Settings held in memory, so the test can change them behind the bridge's back as an edit of
-// the file would.
-class MemoryPreferences final : public connectprefs::Store {
- public:
-  base::Result<connectprefs::Preferences> Load() override {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  base::Status Save(const connectprefs::Preferences& settings) override {
-    std::lock_guard lock(mu_);
-    settings_ = settings;
-    return {};
-  }
-  void queueing(bool enabled, std::int64_t limit) {
-    std::lock_guard lock(mu_);
-    settings_.queueingEnabled = enabled;
-    settings_.maxConcurrentTransfers = limit;
-  }
-
- private:
-  std::mutex mu_;
-  connectprefs::Preferences settings_;
-};
 
 class LeaseRoutes : public ::testing::Test {
  protected:

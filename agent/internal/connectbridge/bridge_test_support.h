@@ -18,6 +18,30 @@
 
 namespace connectbridge::testing {
 
+// Settings held in memory and taken as they are (no bounds applied); a test can change them behind
+// the bridge's back, as an edit of the file would.
+class MemoryPreferences final : public connectprefs::Store {
+ public:
+  base::Result<connectprefs::Preferences> Load() override {
+    std::lock_guard lock(mu_);
+    return settings_;
+  }
+  base::Status Save(const connectprefs::Preferences& settings) override {
+    std::lock_guard lock(mu_);
+    settings_ = settings;
+    return {};
+  }
+  void queueing(bool enabled, std::int64_t limit) {
+    std::lock_guard lock(mu_);
+    settings_.queueingEnabled = enabled;
+    settings_.maxConcurrentTransfers = limit;
+  }
+
+ private:
+  std::mutex mu_;
+  connectprefs::Preferences settings_;
+};
+
 inline constexpr std::string_view kTrustedOrigin = "https://portal.example.com";
 
 using Headers = std::vector<std::pair<std::string, std::string>>;

@@ -27,23 +27,7 @@ using testing::TestBridge;
 constexpr std::int64_t kChunkSize = 4096;
 constexpr auto kLongDelay = std::chrono::hours(1);
 
-// Settings held in memory, taken as they are (no bounds applied), so retries can follow at once.
-class MemoryPreferences final : public connectprefs::Store {
- public:
-  base::Result<connectprefs::Preferences> Load() override {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  base::Status Save(const connectprefs::Preferences& settings) override {
-    std::lock_guard lock(mu_);
-    settings_ = settings;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  connectprefs::Preferences settings_;
-};
+using testing::MemoryPreferences;
 
 // Everything below the folder, relative to it, as "name" or "folder/name".
 std::vector<std::string> filesBelow(const std::string& folder) {
