@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/cmd/tamlo-connect/single_instance.h"
+#include "agent/cmd/tamlo-connect/timings.h"
 #include "agent/cmd/tamlo-connect/version.h"
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/netaddr.h"
@@ -155,6 +156,11 @@ base::Status run(const Flags& flags) {
   options.webOriginSuffixes = splitCSV(flags.webOriginSuffixes);
   options.logger = logger;
   options.showWindow = [showWindowRequests] { showWindowRequests.post({}); };
+  if (const char* timings = std::getenv(kTestTimingsVariable); timings != nullptr) {
+    for (const auto& complaint : applyTestTimings(timings, options)) {
+      logger->warn("Quorin Rededez " + complaint);
+    }
+  }
   auto bridge = connectbridge::Bridge::New(std::move(options));
   if (!bridge) return base::fail(bridge.error());
   struct CloseBridge {

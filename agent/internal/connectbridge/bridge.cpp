@@ -13,6 +13,7 @@ namespace connectbridge {
 namespace {
 
 constexpr auto kStalledFileReportPeriod = std::chrono::seconds(15);
+constexpr auto kStalledFileIdle = std::chrono::seconds(45);
 constexpr auto kLeaseExpiryPeriod = std::chrono::seconds(5);
 constexpr auto kDialRetryPause = std::chrono::milliseconds(1000);
 constexpr auto kRunTaskCloseLimit = std::chrono::seconds(10);
@@ -46,7 +47,11 @@ void applyDefaults(Options& options) {
   if (!options.diskUsage) options.diskUsage = systemDiskUsage;
   if (!options.clock) options.clock = [] { return base::Time(std::chrono::system_clock::now()); };
   if (options.dialRetryPause <= std::chrono::milliseconds::zero()) options.dialRetryPause = kDialRetryPause;
-  if (options.historyDelay <= std::chrono::milliseconds::zero()) options.historyDelay = kDownloadHistoryDelay;
+  if (options.historyDelay <= std::chrono::milliseconds::zero()) options.historyDelay = kHistoryDelay;
+  if (options.stalledFileReportPeriod <= std::chrono::milliseconds::zero()) {
+    options.stalledFileReportPeriod = kStalledFileReportPeriod;
+  }
+  if (options.stalledFileIdle <= std::chrono::milliseconds::zero()) options.stalledFileIdle = kStalledFileIdle;
 }
 
 bool validPairOrigin(std::string_view origin) { return parseSite(origin).has_value(); }
@@ -85,13 +90,15 @@ Bridge::Bridge(PrivateTag, Options options)
   clock = std::move(options.clock);
   dialRetryPause = options.dialRetryPause;
   historyDelay = options.historyDelay;
+  stalledFileReportPeriod = options.stalledFileReportPeriod;
+  stalledFileIdle = options.stalledFileIdle;
 }
 
 base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {
   auto bridge = std::make_shared<Bridge>(PrivateTag{}, std::move(options));
   bridge->registerRoutes();
   bridge->refreshPreferences();
-  bridge->runEvery(kStalledFileReportPeriod, &Bridge::reportStalledFiles);
+  bridge->runEvery(bridge->stalledFileReportPeriod, &Bridge::reportStalledFiles);
   bridge->runEvery(kLeaseExpiryPeriod, &Bridge::expireLeasesLoop);
   return bridge;
 }
@@ -167,7 +174,6 @@ void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) 
   });
 }
 
-// Folder uploads do not exist in this build, so no file can stall yet.
 void Bridge::reportStalledFiles() {}
 
 // Leases whose page stopped renewing them give their slots back; stale cancellation records go.

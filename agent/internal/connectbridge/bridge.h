@@ -66,9 +66,13 @@ struct Options {
   std::function<base::Time()> clock;
   // The pause between two dial tries to the agent; zero means one second.
   std::chrono::milliseconds dialRetryPause{0};
-  // How long a finished download stays live before it moves to the history; zero means
-  // kDownloadHistoryDelay.
+  // How long a finished download, folder or chosen-file upload stays live before it moves to the
+  // history; zero means kHistoryDelay.
   std::chrono::milliseconds historyDelay{0};
+  // How often open folder files are checked for stalls, and how long a file may go without
+  // activity before it counts as stalled; zero means 15 and 45 seconds.
+  std::chrono::milliseconds stalledFileReportPeriod{0};
+  std::chrono::milliseconds stalledFileIdle{0};
 };
 
 // The loopback HTTP API and all transfer state of the process.
@@ -202,8 +206,31 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void handleReleaseLease(httpserver::Request& request, httpserver::Response& response);
   base::Status setSessionPaused(const std::string& id, bool paused);
 
+  // Folder uploads fed by the page, one stream per file (folder_upload.cpp).
+  void handleReceiveFileManifest(httpserver::Request& request, httpserver::Response& response);
+  void handleReceiveFileChunk(httpserver::Request& request, httpserver::Response& response);
+  void handleCompleteFile(httpserver::Request& request, httpserver::Response& response);
+  // The open file named by the request's {fileID}, or a written 409 and nothing.
+  std::optional<fileUpload> folderScopedFile(httpserver::Response& response, httpserver::Request& request,
+                                             bridgeSession& session);
+  void failFolderScopedFile(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                            const std::string& fileID, std::string message);
+  void recomputeFolderProgressLocked(bridgeSession& session);
+  bool folderFinishedLocked(bridgeSession& session);
+  // Logs the finished folder and moves it to the history after historyDelay.
+  void scheduleFolderHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                             const transferStatus& status);
+
+  // Starting a run task for a bootstrapped session (download.cpp): refuses a cancelled session
+  // (410) or one already running (409 with `alreadyStarted`), else answers 202 with the status
+  // the start left. `run` is the session's start count when it began.
+  using RunTask =
+      std::function<void(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run)>;
+  void startRun(httpserver::Request& request, httpserver::Response& response, std::string_view operation,
+                std::string_view alreadyStarted, const RunTask& runTask);
+
   // Downloads to disk (download.cpp, batch_download.cpp). A run task drives one started download
-  // through its attempts; `run` is the session's start count when it began.
+  // through its attempts.
   void handleStart(httpserver::Request& request, httpserver::Response& response);
   void runDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run);
   AttemptOutcome<transferStatus> downloadAttempt(const std::string& id, bridgeSession& session, int attempt,
@@ -257,6 +284,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::function<base::Time()> clock;
   std::chrono::milliseconds dialRetryPause;
   std::chrono::milliseconds historyDelay;
+  std::chrono::milliseconds stalledFileReportPeriod;
+  std::chrono::milliseconds stalledFileIdle;
 
   // State.
   base::Signal done;

@@ -1,21 +1,17 @@
 // Uploads whose bytes the page streams: the manifest opens the upload stream to the agent, each
 // chunk request is checked and forwarded and answered after the agent's acknowledgement, and
 // completion finishes the file at the agent.
-#include <charconv>
 #include <optional>
 #include <vector>
 
 #include "agent/internal/connectbridge/bridge.h"
 #include "agent/internal/connectbridge/retry_basics.h"
+#include "agent/internal/connectbridge/upload_requests.h"
 
 namespace connectbridge {
 
 namespace {
 
-constexpr std::size_t kManifestBodyLimit = 64 << 20;
-// A chunk body without a declared length may run past the chunk; the extra bytes are dropped, but
-// only this many are read, so that a body without end cannot fill the memory.
-constexpr std::size_t kChunkBodySlack = 1 << 20;
 constexpr int kDialBudgetNewTransfer = 20;
 constexpr int kDialBudgetKnownTransfer = 5;
 constexpr std::string_view kNoManifestYet = "upload manifest has not been submitted yet";
@@ -33,47 +29,12 @@ struct manifestAnswer {
   }
 };
 
-// A decimal integer, with an optional sign, and nothing else.
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.front() == '+') return std::nullopt;
-  std::int64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-// The bytes of the manifest's chunks that the agent already holds.
-std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<std::int64_t>& missing) {
-  std::int64_t held = 0;
-  if (!manifest.chunks) return held;
-  std::vector<bool> isMissing(manifest.chunks->size(), false);
-  for (const std::int64_t index : missing) {
-    if (index >= 0 && static_cast<std::size_t>(index) < isMissing.size()) isMissing[index] = true;
-  }
-  for (const auto& chunk : *manifest.chunks) {
-    if (chunk.index < 0 || static_cast<std::size_t>(chunk.index) >= isMissing.size() || !isMissing[chunk.index]) {
-      held += chunk.length;
-    }
-  }
-  return held;
-}
-
 std::optional<transfer::Manifest> readManifest(httpserver::Request& request) {
-  auto body = request.readBody(kManifestBodyLimit);
+  auto body = readManifestBody(request);
   if (!body) return std::nullopt;
   auto manifest = transfer::decodeManifest(*body);
   if (!manifest) return std::nullopt;
   return std::move(*manifest);
-}
-
-// Reads exactly `length` bytes of a chunk's body; a body without a declared length may be longer.
-std::optional<std::string> readChunkBody(httpserver::Request& request, std::int64_t length, bool declared) {
-  const auto wanted = static_cast<std::size_t>(length);
-  auto body = request.readBody(declared ? wanted : wanted + kChunkBodySlack);
-  if (!body || body->size() < wanted) return std::nullopt;
-  body->resize(wanted);
-  return std::move(*body);
 }
 
 }  // namespace
@@ -216,16 +177,8 @@ void Bridge::handleReceiveChunk(httpserver::Request& request, httpserver::Respon
     return;
   }
   const transfer::Chunk& chunk = (*chunks)[static_cast<std::size_t>(*index)];
-  const bool declared = request.headers().has("Content-Length");
-  if (declared && parseDecimal(request.header("Content-Length")) != chunk.length) {
-    writeBridgeError(response, 400, "chunk length does not match manifest");
-    return;
-  }
-  const auto bytes = readChunkBody(request, chunk.length, declared);
-  if (!bytes) {
-    writeBridgeError(response, 400, "could not read chunk body");
-    return;
-  }
+  const auto bytes = readChunkBody(request, response, chunk.length);
+  if (!bytes) return;
 
   base::Status sent;
   {

@@ -37,7 +37,15 @@ struct attemptNumbers {
 }  // namespace
 
 void Bridge::handleStart(httpserver::Request& request, httpserver::Response& response) {
-  auto session = authorize(request, response, kOperationDownload);
+  startRun(request, response, kOperationDownload, kAlreadyStarted,
+           [this](const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run) {
+             runDownload(id, session, run);
+           });
+}
+
+void Bridge::startRun(httpserver::Request& request, httpserver::Response& response, std::string_view operation,
+                      std::string_view alreadyStarted, const RunTask& runTask) {
+  auto session = authorize(request, response, operation);
   if (!session) return;
   const std::string id(request.pathValue("transferID"));
   std::uint64_t run = 0;
@@ -51,19 +59,19 @@ void Bridge::handleStart(httpserver::Request& request, httpserver::Response& res
       return;
     }
     if (!mayStart(state)) {
-      writeBridgeError(response, 409, kAlreadyStarted);
+      writeBridgeError(response, 409, alreadyStarted);
       return;
     }
     session->status = transferStatus{.state = std::string(kStateStarting)};
     started = session->status;
-    run = ++session->downloadRuns;
+    run = ++session->runs;
   }
   // The answer is the status the start left; the run task changes it from its first step on.
-  if (!startRunTask([this, id, session, run] { runDownload(id, session, run); })) {
+  if (!startRunTask([runTask, id, session, run] { runTask(id, session, run); })) {
     std::lock_guard lock(session->mu);
     if (session->status.state == kStateStarting) {
       session->status = transferStatus{.state = std::string(kStateFailed),
-                                       .error = "could not start the download task",
+                                       .error = "could not start the transfer task",
                                        .completedAtMs = base::unixMillis(now())};
     }
     started = session->status;
@@ -316,7 +324,7 @@ void Bridge::finishDownload(const std::string& id, const std::shared_ptr<bridgeS
   // Pages still read the final status meanwhile; a closing bridge moves nothing.
   if (done.waitFor(historyDelay)) return;
   moveToHistory(id, session, summaryOf(id, creds, final, batch),
-                [run](const bridgeSession& finished) { return finished.downloadRuns == run; });
+                [run](const bridgeSession& finished) { return finished.runs == run; });
 }
 
 }  // namespace connectbridge

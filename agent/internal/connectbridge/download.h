@@ -14,10 +14,6 @@
 
 namespace connectbridge {
 
-// How long a finished download stays live, so that its page can still read the final status,
-// before it moves to the history.
-inline constexpr auto kDownloadHistoryDelay = std::chrono::seconds(120);
-
 // The batch's folder as its first member settled it.
 struct batchDownloadResolution {
   std::string folder;

@@ -2,6 +2,7 @@
 
 // One row of the transfer list, as the windows and the history see a transfer.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -86,6 +87,10 @@ inline constexpr std::string_view kListCleanupManual = "manual";
 
 // The history holds at most this many entries; all rows of one batch count as one entry.
 inline constexpr std::size_t kHistoryEntryLimit = 200;
+
+// How long a transfer the bridge finished by itself (a download, a folder, a chosen file) stays
+// live, so that its page can still read the final status, before it moves to the history.
+inline constexpr auto kHistoryDelay = std::chrono::seconds(120);
 
 // The history, newest first. Rows never change once recorded and every change makes a new list,
 // so a lister takes the whole history by copying one pointer.

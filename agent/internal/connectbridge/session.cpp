@@ -90,6 +90,12 @@ void bridgeSession::closeLocked() {
     download->Close();
     download.reset();
   }
+  if (files) {
+    for (auto& [id, file] : *files) {
+      if (file.upload) file.upload->Close();
+    }
+    files->clear();
+  }
 }
 
 transferStatus bridgeSession::currentStatus() {

@@ -4,6 +4,8 @@
 // windows read, the open data-plane stream and the stop signal that ends every piece of work on it.
 
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -170,6 +172,18 @@ class stopGuardedContext {
   base::Subscription onStop_;
 };
 
+// One file of a folder upload while it is open (neither completed nor failed).
+struct fileUpload {
+  std::string path;  // normalized, within the transfer's folder
+  std::shared_ptr<transfer::ConnectUploadSession> upload;
+  // Bytes of this file at the agent: those it held when the file opened plus those sent since.
+  std::int64_t transferred = 0;
+  bool completed = false;
+  base::Time openedAt{};
+  base::Time lastActivity{};  // opened, or last chunk accepted
+  std::int64_t chunksSent = 0;
+};
+
 // One transfer. Every field is guarded by mu; operations whose names end in Locked expect it held.
 // The bridge's mutex may be held while mu is taken, never the other way round.
 class bridgeSession {
@@ -195,8 +209,8 @@ class bridgeSession {
   // changed.
   bool markQueued();
 
-  // Stops the work: closes the stop signal once and closes and forgets the open streams, which
-  // wakes every sender waiting on them.
+  // Stops the work: closes the stop signal once and closes and forgets the open streams (a folder's
+  // open files included), which wakes every sender waiting on them.
   void closeLocked();
 
   transferStatus currentStatus();
@@ -207,8 +221,14 @@ class bridgeSession {
 
   std::mutex mu;
   transfer::ConnectCredentials creds;
-  // The open stream of a single-file upload fed by a page.
+  // The open stream of a single-file upload, fed by a page or pushed from a chosen file.
   std::shared_ptr<transfer::ConnectUploadSession> upload;
+  // A folder upload's open files by file id, made when the first file opens; ids count up from
+  // nextFileID and are never reused.
+  std::optional<std::map<std::string, fileUpload, std::less<>>> files;
+  std::int64_t nextFileID = 0;
+  // The file an upload of a chosen file reads, once it has been picked and read.
+  std::string sourcePath;
   // The open download stream; the run task reads through a reference of its own, so closing and
   // forgetting it here wakes a pending read without pulling the stream from under it.
   std::shared_ptr<transfer::ConnectDownloadSession> download;
@@ -224,9 +244,9 @@ class bridgeSession {
   // attempts and by a later start of the same session.
   std::string destinationPath;
   std::string revealPath;
-  // Counts the starts of a download, so that a run's late move to the history never takes a
-  // session that was started again meanwhile.
-  std::uint64_t downloadRuns = 0;
+  // Counts the starts of a run task (a download or the upload of a chosen file), so that a run's
+  // late move to the history never takes a session that was started again meanwhile.
+  std::uint64_t runs = 0;
   // The transfer's own speed limit and pause gate, made when its bytes first move: an upload uses
   // uploadLimiter, any other operation downloadLimiter. Waits on them happen without mu held.
   std::shared_ptr<byteRateLimiter> uploadLimiter;

@@ -1,0 +1,65 @@
+#include "agent/internal/connectbridge/upload_requests.h"
+
+#include <charconv>
+
+#include "agent/internal/connectbridge/bridge.h"
+
+namespace connectbridge {
+
+namespace {
+
+constexpr std::size_t kManifestBodyLimit = 64 << 20;
+// A chunk body without a declared length may run past the chunk; the extra bytes are dropped, but
+// only this many are read, so that a body without end cannot fill the memory.
+constexpr std::size_t kChunkBodySlack = 1 << 20;
+
+}  // namespace
+
+std::optional<std::int64_t> parseDecimal(std::string_view text) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<std::int64_t>& missing) {
+  std::int64_t held = 0;
+  if (!manifest.chunks) return held;
+  std::vector<bool> isMissing(manifest.chunks->size(), false);
+  for (const std::int64_t index : missing) {
+    if (index >= 0 && static_cast<std::size_t>(index) < isMissing.size()) isMissing[index] = true;
+  }
+  for (const auto& chunk : *manifest.chunks) {
+    if (chunk.index < 0 || static_cast<std::size_t>(chunk.index) >= isMissing.size() || !isMissing[chunk.index]) {
+      held += chunk.length;
+    }
+  }
+  return held;
+}
+
+std::optional<std::string> readChunkBody(httpserver::Request& request, httpserver::Response& response,
+                                         std::int64_t length) {
+  const bool declared = request.headers().has("Content-Length");
+  if (declared && parseDecimal(request.header("Content-Length")) != length) {
+    writeBridgeError(response, 400, "chunk length does not match manifest");
+    return std::nullopt;
+  }
+  const auto wanted = static_cast<std::size_t>(length);
+  auto body = request.readBody(declared ? wanted : wanted + kChunkBodySlack);
+  if (!body || body->size() < wanted) {
+    writeBridgeError(response, 400, "could not read chunk body");
+    return std::nullopt;
+  }
+  body->resize(wanted);
+  return std::move(*body);
+}
+
+std::optional<std::string> readManifestBody(httpserver::Request& request) {
+  auto body = request.readBody(kManifestBodyLimit);
+  if (!body) return std::nullopt;
+  return std::move(*body);
+}
+
+}  // namespace connectbridge
