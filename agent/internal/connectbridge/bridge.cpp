@@ -129,13 +129,13 @@ void Bridge::registerRoutes() {
   add("PUT /v1/transfers/{transferID}/chunks/{index}", bind(&Bridge::handleReceiveChunk));
   add("POST /v1/transfers/{transferID}/complete", bind(&Bridge::handleComplete));
   add("POST /v1/transfers/{transferID}/start", bind(&Bridge::handleStart));
+  add("PUT /v1/transfers/{transferID}/files/manifest", bind(&Bridge::handleReceiveFileManifest));
+  add("PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}", bind(&Bridge::handleReceiveFileChunk));
+  add("POST /v1/transfers/{transferID}/files/{fileID}/complete", bind(&Bridge::handleCompleteFile));
   add("POST /v1/leases", bind(&Bridge::handleRequestLease));
   add("POST /v1/leases/{leaseID}/renew", bind(&Bridge::handleRenewLease));
   add("POST /v1/leases/{leaseID}/release", bind(&Bridge::handleReleaseLease));
   for (const char* pattern : {
-           "PUT /v1/transfers/{transferID}/files/manifest",
-           "PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}",
-           "POST /v1/transfers/{transferID}/files/{fileID}/complete",
            "POST /v1/transfers/{transferID}/upload-start",
        }) {
     add(pattern, notAvailableRoute(pattern));
@@ -173,8 +173,6 @@ void Bridge::runEvery(std::chrono::milliseconds period, void (Bridge::*task)()) 
     while (!done.waitFor(period)) (this->*task)();
   });
 }
-
-void Bridge::reportStalledFiles() {}
 
 // Leases whose page stopped renewing them give their slots back; stale cancellation records go.
 void Bridge::expireLeasesLoop() {

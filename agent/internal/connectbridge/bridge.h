@@ -185,6 +185,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                                                    const transfer::ConnectCredentials& creds,
                                                                    const transfer::Manifest& manifest);
   int uploadDialBudget(bridgeSession& session);
+  // After a dial: true, having answered 410 or 502, when the session was cancelled or stopped
+  // meanwhile and the new stream must be closed.
+  bool refuseNewStreamLocked(httpserver::Response& response, bridgeSession& session);
   void writeDialFailure(httpserver::Response& response, const std::string& id, bridgeSession& session,
                         const base::Error& error);
   // Ends the upload as failed, unless `failed` is no longer the session's stream (a newer manifest

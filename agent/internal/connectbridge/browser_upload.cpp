@@ -84,16 +84,8 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
   manifestAnswer answer{.chunkSizeBytes = creds.ChunkSizeBytes};
   {
     std::lock_guard lock(session->mu);
-    if (session->status.state == kStateCancelled || session->stopClosed) {
+    if (refuseNewStreamLocked(response, *session)) {
       dialed->session->Close();
-      if (session->status.state == kStateCancelled) {
-        writeTransferCancelled(response,
-                               session->status.error.empty() ? kCancelledInBridgeReason : session->status.error);
-      } else {
-        // Stopped without a cancel (replaced or evicted): the same answer as a dial the stop cut.
-        writeBridgeError(response, 502,
-                         "could not start an upload session with the agent: " + base::cancelledError().message());
-      }
       return;
     }
     session->agentAccepted = true;
@@ -128,6 +120,20 @@ base::Result<transfer::DialedUpload> Bridge::dialConnectUploadWithRetry(const ba
   if (!last) return base::fail("no dial to the agent was tried");
   if (isAssignmentNotReady(*last)) return base::fail(assignmentGoneError(attempts, *last));
   return base::fail(std::move(*last));
+}
+
+bool Bridge::refuseNewStreamLocked(httpserver::Response& response, bridgeSession& session) {
+  if (session.status.state == kStateCancelled) {
+    writeTransferCancelled(response, session.status.error.empty() ? kCancelledInBridgeReason : session.status.error);
+    return true;
+  }
+  if (session.stopClosed) {
+    // Stopped without a cancel (replaced or evicted): the same answer as a dial the stop cut.
+    writeBridgeError(response, 502,
+                     "could not start an upload session with the agent: " + base::cancelledError().message());
+    return true;
+  }
+  return false;
 }
 
 int Bridge::uploadDialBudget(bridgeSession& session) {

@@ -523,6 +523,16 @@ int ConnectionImpl::onStreamOpen(std::int64_t id) {
 }
 
 int ConnectionImpl::onStreamClose(std::int64_t id, std::uint64_t code) {
+  // ngtcp2 leaves the peer's stream credit to the application: each stream the peer opened gives
+  // one back when it closes, or a long-lived connection stops taking new streams after the first
+  // maxIncoming ones.
+  if (!ngtcp2_conn_is_local_stream(conn_, id)) {
+    if (ngtcp2_is_bidi_stream(id)) {
+      ngtcp2_conn_extend_max_streams_bidi(conn_, 1);
+    } else {
+      ngtcp2_conn_extend_max_streams_uni(conn_, 1);
+    }
+  }
   auto stream = streamLocked(id);
   if (!stream) return 0;
   stream->closed = true;

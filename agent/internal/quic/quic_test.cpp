@@ -130,6 +130,23 @@ TEST(Quic, ManyConcurrentStreamsOnOneConnection) {
   EXPECT_EQ(good, 8);
 }
 
+TEST(Quic, ClosedStreamsGiveThePeerItsStreamCreditBack) {
+  EchoServer server;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_TRUE(connection) << connection.error().message();
+  // More streams, one after the other, than the server lets a peer hold open at once.
+  const std::size_t streams = Config{}.maxIncomingBidiStreams + 44;
+  for (std::size_t i = 0; i < streams; ++i) {
+    auto stream = (*connection)->openStream(base::withTimeout(base::Context::background(), 10s));
+    ASSERT_TRUE(stream) << "stream " << i << ": " << stream.error().message();
+    const auto data = pattern(100, static_cast<unsigned>(i));
+    ASSERT_TRUE((*stream)->write(data));
+    ASSERT_TRUE((*stream)->closeWrite());
+    auto echoed = readAll(**stream);
+    ASSERT_TRUE(echoed && *echoed == data) << "stream " << i;
+  }
+}
+
 TEST(Quic, RefusesServersTheClientCannotTrust) {
   EchoServer server;
   auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
