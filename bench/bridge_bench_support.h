@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -31,6 +33,44 @@ inline std::string runAgent(const std::vector<std::string>& arguments) {
   if (command.wait(std::chrono::seconds(60)) != 0) fail("tamlo-storage-agent " + arguments[0] + ": " + command.errors());
   return command.output();
 }
+
+// The reference agent serving on a free loopback port with a PKI and data folder of its own, until
+// the object goes.
+class BenchAgent {
+ public:
+  BenchAgent() {
+    runAgent({"pki", "--out", pki_.path()});
+    process_ = std::make_unique<testsupport::ChildProcess>(
+        agentBinary(),
+        std::vector<std::string>{"serve", "--listen", "127.0.0.1:0", "--pki", pki_.path(), "--data", data_.path()});
+    if (!process_->waitForOutput("listening on ", std::chrono::seconds(10))) {
+      fail("the agent did not start: " + process_->errors());
+    }
+    const std::string output = process_->output();
+    const auto at = output.find("listening on ") + 13;
+    address_ = output.substr(at, output.find('\n', at) - at);
+  }
+  ~BenchAgent() {
+    process_->signal(SIGTERM);
+    process_->wait(std::chrono::seconds(10));
+  }
+  BenchAgent(const BenchAgent&) = delete;
+  BenchAgent& operator=(const BenchAgent&) = delete;
+
+  // Records a transfer's assignment; the session payload.
+  std::string assign(const std::vector<std::string>& arguments) const {
+    std::vector<std::string> command = {"assign", "--data", data_.path(), "--pki", pki_.path(), "--address", address_};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    return runAgent(command);
+  }
+  const std::string& data() const { return data_.path(); }
+  pid_t pid() const { return process_->pid(); }
+
+ private:
+  testsupport::TempDir pki_, data_;
+  std::unique_ptr<testsupport::ChildProcess> process_;
+  std::string address_;
+};
 
 // CPU seconds and peak resident KiB of a running process, from /proc.
 inline std::pair<double, long> processUsage(pid_t pid) {

@@ -28,12 +28,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 
 using benchsupport::fail;
 using benchsupport::processUsage;
-using benchsupport::runAgent;
 
 // The stored file: every chunk different, written one block at a time.
 void writeStoredFile(const std::string& path, std::int64_t chunks) {
@@ -56,14 +54,8 @@ void writeStoredFile(const std::string& path, std::int64_t chunks) {
 int main(int argc, char** argv) {
   const std::int64_t mib = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 2048;
   const std::int64_t chunks = std::max<std::int64_t>(1, mib / 4);
-  testsupport::TempDir pki, data;
-  runAgent({"pki", "--out", pki.path()});
-  writeStoredFile(data.path() + "/bench/big.bin", chunks);
-  ChildProcess agent(benchsupport::agentBinary(), {"serve", "--listen", "127.0.0.1:0", "--pki", pki.path(), "--data", data.path()});
-  if (!agent.waitForOutput("listening on ", 10s)) fail("the agent did not start: " + agent.errors());
-  const std::string output = agent.output();
-  const auto at = output.find("listening on ") + 13;
-  const std::string address = output.substr(at, output.find('\n', at) - at);
+  benchsupport::BenchAgent agent;
+  writeStoredFile(agent.data() + "/bench/big.bin", chunks);
   testsupport::RunningApp app;
   const std::string downloads = app.home() + "/Downloads";
 
@@ -74,9 +66,8 @@ int main(int argc, char** argv) {
     fail("preferences: " + (r ? r->body : "no answer"));
   }
   const std::string id = "bench-download";
-  const std::string payload = runAgent({"assign", "--data", data.path(), "--pki", pki.path(), "--address", address,
-                                        "--transfer-id", id, "--operation", "download", "--path", "bench/big.bin",
-                                        "--chunk-size", std::to_string(kChunk)});
+  const std::string payload = agent.assign({"--transfer-id", id, "--operation", "download", "--path",
+                                            "bench/big.bin", "--chunk-size", std::to_string(kChunk)});
   const std::string token(boost::json::parse(payload).at("token").as_string());
   auto withToken = page;
   withToken.emplace_back("Authorization", "Bearer " + token);
@@ -110,7 +101,5 @@ int main(int argc, char** argv) {
   std::printf("bridge-download-cpu: %.2f s/GiB (the application)\n", (cpuAfter - cpuBefore) / (bytes / (1u << 30)));
   std::printf("bridge-download-peak-rss: %ld MiB (the application)\n", peakKiB / 1024);
   std::filesystem::remove(downloads + "/big.bin");
-  agent.signal(SIGTERM);
-  agent.wait(10s);
   return 0;
 }

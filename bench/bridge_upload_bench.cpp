@@ -26,26 +26,18 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 constexpr int kInFlight = 6;
 
 using benchsupport::fail;
 using benchsupport::processUsage;
-using benchsupport::runAgent;
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::int64_t mib = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 2048;
   const std::int64_t chunks = std::max<std::int64_t>(1, mib / 4);
-  testsupport::TempDir pki, data;
-  runAgent({"pki", "--out", pki.path()});
-  ChildProcess agent(benchsupport::agentBinary(), {"serve", "--listen", "127.0.0.1:0", "--pki", pki.path(), "--data", data.path()});
-  if (!agent.waitForOutput("listening on ", 10s)) fail("the agent did not start: " + agent.errors());
-  const std::string output = agent.output();
-  const auto at = output.find("listening on ") + 13;
-  const std::string address = output.substr(at, output.find('\n', at) - at);
+  benchsupport::BenchAgent agent;
   testsupport::RunningApp app;
 
   // The file repeats one block, so the client's memory is one chunk; every chunk is still hashed
@@ -59,9 +51,8 @@ int main(int argc, char** argv) {
   const std::string manifestText = base::json::encode(manifest).value();
 
   const std::string id = "bench-upload";
-  const std::string payload = runAgent({"assign", "--data", data.path(), "--pki", pki.path(), "--address", address,
-                                        "--transfer-id", id, "--operation", "upload", "--path", "bench/big.bin",
-                                        "--chunk-size", std::to_string(kChunk)});
+  const std::string payload = agent.assign({"--transfer-id", id, "--operation", "upload", "--path", "bench/big.bin",
+                                            "--chunk-size", std::to_string(kChunk)});
   const std::string token(boost::json::parse(payload).at("token").as_string());
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Origin", testsupport::kPortalOrigin}, {"Content-Type", "application/json"}, {"Authorization", "Bearer " + token}};
@@ -105,7 +96,5 @@ int main(int argc, char** argv) {
   std::printf("bridge-upload: %.0f MB/s\n", bytes / seconds / 1e6);
   std::printf("bridge-upload-cpu: %.2f s/GiB (the application)\n", (cpuAfter - cpuBefore) / (bytes / (1u << 30)));
   std::printf("bridge-upload-peak-rss: %ld MiB (the application)\n", peakKiB / 1024);
-  agent.signal(SIGTERM);
-  agent.wait(10s);
   return 0;
 }
