@@ -90,6 +90,7 @@ class Server final : public AgentServer {
         if (stop_.done().closed()) return;
         connections_.insert(*connection);
       }
+      agent_.log("accepted a connection");
       tasks_.spawn([this, connection = *connection] { acceptStreams(connection); }, agent_);
     }
   }

@@ -43,6 +43,15 @@ class FolderUpload : public testing::AgentUploadTest {
   Answer complete(const std::string& fileID) const {
     return t().call("POST", "f-1", "/files/" + fileID + "/complete", token_);
   }
+  std::size_t agentConnections() const {
+    std::lock_guard lock(logMu_);
+    std::size_t count = 0;
+    for (auto at = agentLog_.find("accepted a connection"); at != std::string::npos;
+         at = agentLog_.find("accepted a connection", at + 1)) {
+      ++count;
+    }
+    return count;
+  }
   bool agentSawHello() const {
     std::lock_guard lock(logMu_);
     return agentLog_.find("hello") != std::string::npos;
@@ -72,6 +81,8 @@ TEST_F(FolderUpload, FilesAddUpIntoTheProgressAndTheFinishedFolderMovesToTheHist
   t().clock->advance(4s);
   ASSERT_EQ(putChunk("3", b, 0).status, 204);
 
+  // Every file has a stream of its own on the transfer's one connection.
+  EXPECT_EQ(agentConnections(), 1u);
   auto status = t().status("f-1");
   EXPECT_EQ(status.state, kStateTransferring);
   // Files 1 and 2 are the same file at the agent; each open one counts what it has.
