@@ -92,7 +92,7 @@ TEST(StartupE2E, PreflightAndServerAnswers) {
   EXPECT_TRUE(head->body.empty());
 
   // A route this build cannot serve says so instead of pretending.
-  auto later = httpRequest(app.port(), "POST", "/v1/transfers/t1/upload-start", {{"Origin", kPortal}});
+  auto later = httpRequest(app.port(), "PUT", "/v1/transfers/t1/files/manifest", {{"Origin", kPortal}});
   ASSERT_TRUE(later);
   EXPECT_EQ(later->status, 501);
   EXPECT_NE(later->body.find("\"error\""), std::string::npos);

@@ -129,6 +129,7 @@ void Bridge::registerRoutes() {
   add("PUT /v1/transfers/{transferID}/chunks/{index}", bind(&Bridge::handleReceiveChunk));
   add("POST /v1/transfers/{transferID}/complete", bind(&Bridge::handleComplete));
   add("POST /v1/transfers/{transferID}/start", bind(&Bridge::handleStart));
+  add("POST /v1/transfers/{transferID}/upload-start", bind(&Bridge::handleUploadStart));
   add("POST /v1/leases", bind(&Bridge::handleRequestLease));
   add("POST /v1/leases/{leaseID}/renew", bind(&Bridge::handleRenewLease));
   add("POST /v1/leases/{leaseID}/release", bind(&Bridge::handleReleaseLease));
@@ -136,7 +137,6 @@ void Bridge::registerRoutes() {
            "PUT /v1/transfers/{transferID}/files/manifest",
            "PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}",
            "POST /v1/transfers/{transferID}/files/{fileID}/complete",
-           "POST /v1/transfers/{transferID}/upload-start",
        }) {
     add(pattern, notAvailableRoute(pattern));
   }

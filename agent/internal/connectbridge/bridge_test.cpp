@@ -136,10 +136,10 @@ TEST(Bridge, ShowWindowRouteAsksTheInterfaceAndCloseIsIdempotent) {
 
 TEST(Bridge, RoutesNotInThisBuildFailClearly) {
   auto bridge = newBridge();
-  auto response = serve(*bridge, "POST", "/v1/transfers/abc/upload-start", {{"Origin", "https://portal.example.com"}});
+  auto response = serve(*bridge, "PUT", "/v1/transfers/abc/files/manifest", {{"Origin", "https://portal.example.com"}});
   EXPECT_EQ(response.status(), 501);
   EXPECT_EQ(response.header().get("Content-Type"), "application/json");
-  EXPECT_NE(response.body().find("POST /v1/transfers/{transferID}/upload-start"), std::string::npos);
+  EXPECT_NE(response.body().find("PUT /v1/transfers/{transferID}/files/manifest"), std::string::npos);
 }
 
 TEST(BearerToken, OnlyTheExactSchemeWord) {
