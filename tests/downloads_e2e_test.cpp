@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "tests/support/app.h"
+#include "tests/support/dialog_stub.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 #include "tests/support/storage_agent.h"
@@ -23,6 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testsupport::ChildProcess;
+using testsupport::DialogStub;
 using testsupport::HttpAnswer;
 using testsupport::TempDir;
 namespace fs = std::filesystem;
@@ -85,34 +87,6 @@ class StorageAgent : public testsupport::StorageAgent {
     assignment.as_object()["path"] = path;
     writeWhole(file, boost::json::serialize(assignment));
   }
-};
-
-// A stand-in for zenity: the Save As dialog and the folder picker print the path written for them,
-// or are closed when there is none. Every run is counted with its arguments.
-class DialogStub {
- public:
-  DialogStub() {
-    const std::string script = "#!/bin/sh\n"
-                               "printf '%s\\n' \"$*\" >> '" + dir_.path() + "/calls'\n"
-                               "case \"$*\" in *--directory*) answer='" + dir_.path() + "/folder' ;; "
-                               "*) answer='" + dir_.path() + "/save' ;; esac\n"
-                               "if [ -s \"$answer\" ]; then cat \"$answer\"; exit 0; fi\n"
-                               "exit 1\n";
-    writeWhole(dir_.path() + "/zenity", script);
-    ::chmod((dir_.path() + "/zenity").c_str(), 0755);
-  }
-  std::map<std::string, std::string> environment() const { return {{"PATH", dir_.path() + ":" + std::getenv("PATH")}}; }
-  void answerSaveAs(const std::string& path) const { writeWhole(dir_.path() + "/save", path); }
-  void answerFolder(const std::string& path) const { writeWhole(dir_.path() + "/folder", path); }
-  std::vector<std::string> calls() const {
-    std::ifstream in(dir_.path() + "/calls");
-    std::vector<std::string> lines;
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-  }
-
- private:
-  TempDir dir_;
 };
 
 // One download as the page drives it.

@@ -90,12 +90,6 @@ TEST(StartupE2E, PreflightAndServerAnswers) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
   EXPECT_TRUE(head->body.empty());
-
-  // A route this build cannot serve says so instead of pretending.
-  auto later = httpRequest(app.port(), "POST", "/v1/transfers/t1/upload-start", {{"Origin", kPortal}});
-  ASSERT_TRUE(later);
-  EXPECT_EQ(later->status, 501);
-  EXPECT_NE(later->body.find("\"error\""), std::string::npos);
 }
 
 TEST(StartupE2E, RefusesListenAddressesOffLoopback) {

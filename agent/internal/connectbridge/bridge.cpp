@@ -56,13 +56,6 @@ void applyDefaults(Options& options) {
 
 bool validPairOrigin(std::string_view origin) { return parseSite(origin).has_value(); }
 
-// Answers a route whose handler this build does not have, so a caller never mistakes it for success.
-httpserver::Handler notAvailableRoute(std::string pattern) {
-  return [pattern = std::move(pattern)](httpserver::Request&, httpserver::Response& response) {
-    writeBridgeError(response, 501, "Quorin Rededez cannot answer " + pattern + " in this build");
-  };
-}
-
 }  // namespace
 
 static std::shared_ptr<TrustedSiteStore> storeOrDefault(const Options& options) {
@@ -132,14 +125,10 @@ void Bridge::registerRoutes() {
   add("PUT /v1/transfers/{transferID}/files/manifest", bind(&Bridge::handleReceiveFileManifest));
   add("PUT /v1/transfers/{transferID}/files/{fileID}/chunks/{index}", bind(&Bridge::handleReceiveFileChunk));
   add("POST /v1/transfers/{transferID}/files/{fileID}/complete", bind(&Bridge::handleCompleteFile));
+  add("POST /v1/transfers/{transferID}/upload-start", bind(&Bridge::handleUploadStart));
   add("POST /v1/leases", bind(&Bridge::handleRequestLease));
   add("POST /v1/leases/{leaseID}/renew", bind(&Bridge::handleRenewLease));
   add("POST /v1/leases/{leaseID}/release", bind(&Bridge::handleReleaseLease));
-  for (const char* pattern : {
-           "POST /v1/transfers/{transferID}/upload-start",
-       }) {
-    add(pattern, notAvailableRoute(pattern));
-  }
 }
 
 httpserver::Handler Bridge::Handler() {

@@ -224,6 +224,30 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   void scheduleFolderHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session,
                              const transferStatus& status);
 
+  // Uploads of a file the user picks on this computer, pushed by the bridge itself on a run task
+  // with the slots and retries of downloads (chosen_upload.cpp).
+  struct pickedFile {
+    std::string path;
+    transfer::Manifest manifest;  // built once, at the pick; every attempt sends against it
+  };
+  void handleUploadStart(httpserver::Request& request, httpserver::Response& response);
+  void runAutonomousUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run);
+  // The picked file and its manifest, or the run's final status when the picker or the file ended
+  // it before any attempt.
+  std::expected<pickedFile, transferStatus> prepareAutonomousUpload(const std::string& id, bridgeSession& session);
+  AttemptOutcome<transferStatus> uploadAttempt(const std::string& id, bridgeSession& session, const std::string& path,
+                                               int attempt, int maxAttempts, const transfer::Manifest& manifest);
+  // Sends the chunks the agent named, read from fd, with 16 workers; the first error reported.
+  base::Status pushFileToAgent(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
+                               const std::vector<std::int64_t>& missing, const transfer::Manifest& manifest);
+  // One worker's chunk: read into buffer, wait for bandwidth (ctx ends the wait), send, count.
+  base::Status pushChunk(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
+                         const transfer::Chunk& chunk, std::vector<std::byte>& buffer, const base::Context& ctx);
+  void finishUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session, transferStatus final,
+                    std::uint64_t run) {
+    finishRun(id, session, std::move(final), run);
+  }
+
   // Starting a run task for a bootstrapped session (download.cpp): refuses a cancelled session
   // (410) or one already running (409 with `alreadyStarted`), else answers 202 with the status
   // the start left. `run` is the session's start count when it began.
@@ -231,6 +255,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
       std::function<void(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run)>;
   void startRun(httpserver::Request& request, httpserver::Response& response, std::string_view operation,
                 std::string_view alreadyStarted, const RunTask& runTask);
+  // The end of a run task: closes its stream; a cancelled session keeps its own status, any other
+  // takes the final one, which moves to the history after historyDelay unless the session was
+  // started again meanwhile.
+  void finishRun(const std::string& id, const std::shared_ptr<bridgeSession>& session, transferStatus final,
+                 std::uint64_t run);
 
   // Downloads to disk (download.cpp, batch_download.cpp). A run task drives one started download
   // through its attempts.
@@ -249,7 +278,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                                      const connectprefs::Preferences& settings,
                                                      const base::Signal& stop);
   void finishDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session, transferStatus final,
-                      std::uint64_t run);
+                      std::uint64_t run) {
+    finishRun(id, session, std::move(final), run);
+  }
   // The transfer's own download limiter, then the bridge-wide one; false when stop closed first.
   bool waitForDownloadBandwidth(bridgeSession& session, std::int64_t bytes, const base::Signal& stop);
   // Runs the task on a thread of its own that keeps the bridge alive until it ends; false when no

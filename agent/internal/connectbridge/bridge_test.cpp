@@ -134,14 +134,6 @@ TEST(Bridge, ShowWindowRouteAsksTheInterfaceAndCloseIsIdempotent) {
   bridge->Close();
 }
 
-TEST(Bridge, RoutesNotInThisBuildFailClearly) {
-  auto bridge = newBridge();
-  auto response = serve(*bridge, "POST", "/v1/transfers/abc/upload-start", {{"Origin", "https://portal.example.com"}});
-  EXPECT_EQ(response.status(), 501);
-  EXPECT_EQ(response.header().get("Content-Type"), "application/json");
-  EXPECT_NE(response.body().find("POST /v1/transfers/{transferID}/upload-start"), std::string::npos);
-}
-
 TEST(BearerToken, OnlyTheExactSchemeWord) {
   const struct {
     std::string header;

@@ -303,8 +303,8 @@ bool Bridge::waitForDownloadBandwidth(bridgeSession& session, std::int64_t bytes
   return downloadBandwidth.wait(bytes, stop);
 }
 
-void Bridge::finishDownload(const std::string& id, const std::shared_ptr<bridgeSession>& session,
-                            transferStatus final, std::uint64_t run) {
+void Bridge::finishRun(const std::string& id, const std::shared_ptr<bridgeSession>& session, transferStatus final,
+                       std::uint64_t run) {
   transfer::ConnectCredentials creds;
   transferBatch batch;
   {
@@ -312,6 +312,10 @@ void Bridge::finishDownload(const std::string& id, const std::shared_ptr<bridgeS
     if (session->download) {
       session->download->Close();
       session->download.reset();
+    }
+    if (session->upload) {
+      session->upload->Close();
+      session->upload.reset();
     }
     if (session->status.state == kStateCancelled) {
       final = session->status;

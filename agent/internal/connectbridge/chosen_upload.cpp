@@ -1,0 +1,440 @@
+// Uploads of a file the user picks on this computer: a page starts a bootstrapped upload, the
+// bridge shows a file picker, builds the file's manifest once, and then pushes the chunks that the
+// agent still needs by itself, with 16 workers per attempt and the run loop, slots and retries of
+// downloads. The page only follows the status.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <filesystem>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/retry_basics.h"
+#include "agent/internal/connectbridge/upload_requests.h"
+
+namespace connectbridge {
+
+namespace {
+
+constexpr int kUploadDialTries = 20;
+constexpr int kPushWorkers = 16;
+constexpr std::string_view kAlreadyStarted = "this upload has already been started";
+constexpr std::string_view kPickerPrompt = "Choose a file to upload";
+constexpr std::string_view kPickerClosed = "user closed the file picker";
+constexpr std::string_view kNotRegularFile = "the chosen path is not a regular file";
+
+transferStatus endedBeforeAnyAttempt(std::string_view state, std::string error, std::string fileName = {}) {
+  return transferStatus{.state = std::string(state), .error = std::move(error), .fileName = std::move(fileName)};
+}
+
+// BuildManifest refuses symbolic links, but a picked link stands for the file it points to.
+base::Result<transfer::Manifest> manifestOfChosenFile(const base::Context& ctx, const std::string& path,
+                                                      std::int64_t chunkSizeBytes) {
+  std::error_code failed;
+  const std::filesystem::path target = std::filesystem::canonical(path, failed);
+  if (failed) return base::failWrap("resolve " + path, base::Error::fromErrno(failed.value()));
+  return transfer::BuildManifest(ctx, target.string(), chunkSizeBytes);
+}
+
+// The chosen file, open for reading only, for one attempt; closed however the attempt ends.
+class chosenFile {
+ public:
+  // O_NONBLOCK: a pipe put in the file's place since the pick must not hold the open forever.
+  static base::Result<chosenFile> open(const std::string& path) {
+    chosenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (file.fd_ < 0) return base::failWrap("open " + path, base::Error::fromErrno(errno));
+    struct stat info {};
+    if (::fstat(file.fd_, &info) != 0) return base::failWrap("stat " + path, base::Error::fromErrno(errno));
+    if (!S_ISREG(info.st_mode)) return base::fail(path + " is not a regular file");
+    return file;
+  }
+  chosenFile(chosenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  chosenFile(const chosenFile&) = delete;
+  chosenFile& operator=(const chosenFile&) = delete;
+  chosenFile& operator=(chosenFile&&) = delete;
+  ~chosenFile() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  int fd() const { return fd_; }
+
+ private:
+  explicit chosenFile(int fd) : fd_(fd) {}
+  int fd_;
+};
+
+// Fills the buffer from the offset with positioned reads, so readers share no file offset. A file
+// that ends early is not an error: the rest of the buffer is zero.
+base::Status readAt(int fd, std::span<std::byte> buffer, std::int64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return base::fail(base::Error::fromErrno(errno));
+    if (n == 0) {
+      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), std::byte{0});
+      break;
+    }
+    filled += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// The agent's missing indexes in its order, each once. The stream checks only their number, so an
+// index outside the manifest is refused here.
+base::Result<std::vector<std::int64_t>> chunksToSend(const std::vector<std::int64_t>& missing,
+                                                     const transfer::Manifest& manifest) {
+  const auto count = static_cast<std::int64_t>(manifest.chunks ? manifest.chunks->size() : 0);
+  std::vector<bool> listed(static_cast<std::size_t>(count), false);
+  std::vector<std::int64_t> order;
+  order.reserve(missing.size());
+  for (const std::int64_t index : missing) {
+    if (index < 0 || index >= count) {
+      return base::fail(permanentError(base::Error(
+          fmt::format("agent asked for chunk {}, which is not in the manifest of {} chunks", index, count))));
+    }
+    if (listed[static_cast<std::size_t>(index)]) continue;
+    listed[static_cast<std::size_t>(index)] = true;
+    order.push_back(index);
+  }
+  return order;
+}
+
+// One push: the unbuffered hand-over of indexes from the feeder to the workers, and the first
+// failure. The push's context is its failure signal: it ends at the first report (once), or when
+// the session stops, and either ends the feeder's hand-over and the workers' bandwidth waits.
+class pushRound {
+ public:
+  explicit pushRound(const base::Context& stopGuarded)
+      : ctx_(base::withCancel(stopGuarded)), onFailure_(ctx_.done().subscribe([this] { wakeAll(); })) {}
+
+  const base::Context& context() const { return ctx_; }
+
+  // Feeder: waits until a worker takes the index; false, taking it back, once the push failed.
+  bool handOver(std::int64_t index) {
+    std::unique_lock lock(mu_);
+    offered_ = index;
+    changed_.notify_all();
+    changed_.wait(lock, [this] { return !offered_ || ctx_.done().closed(); });
+    const bool taken = !offered_;
+    offered_.reset();
+    return taken;
+  }
+
+  // Feeder: nothing more to hand over; idle workers end.
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    changed_.notify_all();
+  }
+
+  // Worker: the next index, or nothing once the feeder closed.
+  std::optional<std::int64_t> take() {
+    std::unique_lock lock(mu_);
+    changed_.wait(lock, [this] { return offered_.has_value() || closed_; });
+    if (!offered_) return std::nullopt;
+    const std::int64_t index = *offered_;
+    offered_.reset();
+    changed_.notify_all();
+    return index;
+  }
+
+  // Only the first report counts.
+  void report(base::Error error) {
+    {
+      std::lock_guard lock(errorMu_);
+      if (!first_) first_ = std::move(error);
+    }
+    ctx_.cancel();
+  }
+
+  // The first error; else the stop that ended the push early; else success.
+  base::Status outcome() const {
+    std::lock_guard lock(errorMu_);
+    if (first_) return base::fail(*first_);
+    if (auto stopped = ctx_.err()) return base::fail(std::move(*stopped));
+    return {};
+  }
+
+ private:
+  void wakeAll() {
+    // Taking the lock orders this wake-up after the feeder's last look at the context.
+    { std::lock_guard lock(mu_); }
+    changed_.notify_all();
+  }
+
+  base::Context ctx_;
+  std::mutex mu_;
+  std::condition_variable changed_;
+  std::optional<std::int64_t> offered_;
+  bool closed_ = false;
+  mutable std::mutex errorMu_;
+  std::optional<base::Error> first_;
+  base::Subscription onFailure_;  // last: it runs into the members above
+};
+
+}  // namespace
+
+void Bridge::handleUploadStart(httpserver::Request& request, httpserver::Response& response) {
+  startRun(request, response, kOperationUpload, kAlreadyStarted,
+           [this](const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run) {
+             runAutonomousUpload(id, session, run);
+           });
+}
+
+void Bridge::runAutonomousUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                                 std::uint64_t run) {
+  // The picker comes before any slot, so the user picks at once even when the queue is full.
+  auto picked = prepareAutonomousUpload(id, *session);
+  if (!picked) {
+    finishUpload(id, session, std::move(picked.error()), run);
+    return;
+  }
+  {
+    std::lock_guard lock(session->mu);
+    session->sourcePath = picked->path;
+  }
+  const RetryEnvironment environment{
+      .queue = queue,
+      .loadPreferences = [this] { return preferences->Load(); },
+      .logger = *logger,
+      .clock = {.now = clock, .sleep = RetryClock::real().sleep},
+  };
+  runWithRetry(
+      environment, id, *session,
+      [&](int attempt, int maxAttempts) {
+        return uploadAttempt(id, *session, picked->path, attempt, maxAttempts, picked->manifest);
+      },
+      [&](transferStatus final) { finishUpload(id, session, std::move(final), run); });
+}
+
+std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUpload(const std::string& id,
+                                                                                   bridgeSession& session) {
+  std::int64_t chunkSizeBytes = 0;
+  {
+    std::lock_guard lock(session.mu);
+    chunkSizeBytes = session.creds.ChunkSizeBytes;
+  }
+  std::string startFolder;
+  if (auto settings = preferences->Load()) {
+    startFolder = settings->downloadDirectory;
+  } else {
+    logger->warn(
+        "Quorin Rededez could not read preferences before showing the upload file picker; continuing with an empty "
+        "starting folder",
+        {{"transfer_id", id}, {"error", settings.error()}});
+  }
+
+  auto choice = chooseFileDialog(std::string(kPickerPrompt), startFolder);
+  if (!choice) {
+    return std::unexpected(
+        endedBeforeAnyAttempt(kStateFailed, "could not show the file picker: " + choice.error().message()));
+  }
+  if (!choice->chosen) return std::unexpected(endedBeforeAnyAttempt(kStateCancelled, std::string(kPickerClosed)));
+  const std::string& path = choice->path;
+  const std::string name = displayName(path);
+
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return std::unexpected(endedBeforeAnyAttempt(kStateFailed, std::string(kNotRegularFile), name));
+  }
+  // Hashing a large file takes a while; a cancel meanwhile ends it.
+  auto building = session.stopContext(base::Context::background());
+  auto manifest = manifestOfChosenFile(building->context(), path, chunkSizeBytes);
+  building->cancel();
+  if (!manifest) {
+    return std::unexpected(
+        endedBeforeAnyAttempt(kStateFailed, "could not read the chosen file: " + manifest.error().message(), name));
+  }
+
+  std::lock_guard lock(session.mu);
+  // Cancelled while the picker was open or the file was read: that status stands.
+  if (session.stopClosed) return std::unexpected(session.status);
+  session.status = transferStatus{.state = std::string(kStateStarting), .totalBytes = manifest->size, .fileName = name};
+  return pickedFile{path, std::move(*manifest)};
+}
+
+AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, bridgeSession& session,
+                                                     const std::string& path, int attempt, int maxAttempts,
+                                                     const transfer::Manifest& manifest) {
+  refreshPreferences();
+  const std::string name = displayName(path);
+  // Attempt numbers show from the second attempt on.
+  const std::int64_t shownAttempt = attempt >= 2 ? attempt : 0;
+  const std::int64_t shownMaxAttempts = attempt >= 2 ? maxAttempts : 0;
+
+  transfer::ConnectCredentials creds;
+  {
+    std::lock_guard lock(session.mu);
+    // A session stopped meanwhile keeps its own status; the run loop ends with it.
+    if (session.stopClosed) return {session.status, false};
+    creds = session.creds;
+    session.status = transferStatus{.state = std::string(kStateStarting),
+                                    .totalBytes = manifest.size,
+                                    .fileName = name,
+                                    .attempt = shownAttempt,
+                                    .maxAttempts = shownMaxAttempts};
+  }
+  // The attempt's failed status; retryable as the underlying error decides.
+  const auto failed = [&](std::int64_t transferredBytes, std::string error, const base::Error& cause) {
+    transferStatus status{.state = std::string(kStateFailed),
+                          .transferredBytes = transferredBytes,
+                          .totalBytes = manifest.size,
+                          .error = std::move(error),
+                          .fileName = name,
+                          .attempt = shownAttempt,
+                          .maxAttempts = shownMaxAttempts};
+    {
+      std::lock_guard lock(session.mu);
+      status.startedAtMs = session.status.startedAtMs;
+    }
+    return AttemptOutcome<transferStatus>{std::move(status), isRetryableTransferError(cause)};
+  };
+
+  auto dialContext = session.stopContext(base::Context::background());
+  auto dialed = dialConnectUploadWithRetry(dialContext->context(), kUploadDialTries, creds, manifest);
+  dialContext->cancel();
+  if (!dialed) {
+    logger->warn("Quorin Rededez could not start an upload session",
+                 {{"transfer_id", id}, {"attempt", attempt}, {"error", dialed.error()}});
+    return failed(0, "could not connect to the agent: " + dialed.error().message(), dialed.error());
+  }
+  const std::shared_ptr<transfer::ConnectUploadSession> stream = std::move(dialed->session);
+  const std::int64_t present = bytesAtAgent(manifest, dialed->missingIndexes);
+  {
+    std::lock_guard lock(session.mu);
+    if (session.stopClosed) {
+      stream->Close();
+      return {session.status, false};
+    }
+    if (session.upload) session.upload->Close();
+    session.upload = stream;
+    session.uploadStartedAt = now();
+    session.status.state = kStateTransferring;
+    session.status.startedAtMs = base::unixMillis(session.uploadStartedAt);
+    session.status.transferredBytes = present;
+    if (!session.uploadLimiter) session.uploadLimiter = std::make_shared<byteRateLimiter>();
+  }
+  // Ends the attempt's hold on the agent's stream however the attempt ends; a stop has already
+  // closed and forgotten it.
+  struct releaseStream {
+    bridgeSession& session;
+    const std::shared_ptr<transfer::ConnectUploadSession>& stream;
+    ~releaseStream() {
+      std::lock_guard lock(session.mu);
+      if (session.upload == stream) {
+        session.upload->Close();
+        session.upload.reset();
+      }
+    }
+  } release{session, stream};
+
+  auto file = chosenFile::open(path);
+  if (!file) {
+    const base::Error error = permanentError(base::wrap("could not open the chosen file", file.error()));
+    return failed(present, error.message(), error);
+  }
+
+  if (auto pushed = pushFileToAgent(session, *stream, file->fd(), dialed->missingIndexes, manifest); !pushed) {
+    logger->warn("Quorin Rededez upload attempt failed",
+                 {{"transfer_id", id}, {"attempt", attempt}, {"error", pushed.error()}});
+    std::int64_t transferred = 0;
+    {
+      std::lock_guard lock(session.mu);
+      transferred = session.status.transferredBytes;
+    }
+    return failed(transferred, pushed.error().message(), pushed.error());
+  }
+  if (auto completed = stream->Complete(); !completed) {
+    return failed(manifest.size, "could not finalize the upload: " + completed.error().message(), completed.error());
+  }
+
+  base::Time startedAt;
+  {
+    std::lock_guard lock(session.mu);
+    startedAt = session.uploadStartedAt;
+  }
+  return {transferStatus{.state = std::string(kStateCompleted),
+                         .transferredBytes = manifest.size,
+                         .totalBytes = manifest.size,
+                         .fileName = name,
+                         .startedAtMs = base::unixMillis(startedAt),
+                         .completedAtMs = base::unixMillis(now()),
+                         .attempt = shownAttempt,
+                         .maxAttempts = shownMaxAttempts},
+          false};
+}
+
+base::Status Bridge::pushFileToAgent(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
+                                     const std::vector<std::int64_t>& missing, const transfer::Manifest& manifest) {
+  auto order = chunksToSend(missing, manifest);
+  if (!order) return base::fail(std::move(order.error()));
+  if (order->empty()) return {};
+
+  // Stopping the session closes the stream, which fails pending sends; the context also ends
+  // bandwidth waits, a paused one too.
+  auto stopGuard = session.stopContext(base::Context::background());
+  pushRound round(stopGuard->context());
+  {
+    std::vector<std::jthread> workers;
+    const auto work = [&] {
+      std::vector<std::byte> buffer;  // one chunk, reused: at most one per worker in memory
+      while (const auto index = round.take()) {
+        const transfer::Chunk& chunk = (*manifest.chunks)[static_cast<std::size_t>(*index)];
+        if (auto pushed = pushChunk(session, stream, fd, chunk, buffer, round.context()); !pushed) {
+          round.report(std::move(pushed.error()));
+        }
+      }
+    };
+    try {
+      for (int n = 0; n < kPushWorkers; ++n) workers.emplace_back(work);
+    } catch (const std::system_error& error) {
+      round.report(base::Error(fmt::format("could not start the upload workers: {}", error.what())));
+    }
+    for (const std::int64_t index : *order) {
+      if (!round.handOver(index)) break;
+    }
+    round.close();
+  }  // the workers end here
+  return round.outcome();
+}
+
+base::Status Bridge::pushChunk(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
+                               const transfer::Chunk& chunk, std::vector<std::byte>& buffer,
+                               const base::Context& ctx) {
+  const auto partError = [&chunk](base::Error cause) {
+    return permanentError(base::wrap(fmt::format("could not read part {} of the chosen file", chunk.index), cause));
+  };
+  const auto length = static_cast<std::size_t>(chunk.length);
+  try {
+    if (buffer.size() < length) buffer.resize(length);
+  } catch (const std::bad_alloc&) {
+    return base::fail(partError(base::Error::fromErrno(ENOMEM)));
+  }
+  const std::span<std::byte> bytes(buffer.data(), length);
+  if (auto read = readAt(fd, bytes, chunk.offset); !read) return base::fail(partError(std::move(read.error())));
+
+  if (auto admitted = waitForUploadBandwidth(session, ctx, chunk.length); !admitted) return admitted;
+  if (auto sent = stream.SendChunk(chunk.index, bytes); !sent) return sent;
+
+  std::lock_guard lock(session.mu);
+  // A cancel that came meanwhile has the last word on the status.
+  if (session.stopClosed) return {};
+  session.status.transferredBytes += chunk.length;
+  const std::chrono::duration<double> elapsed = now() - session.uploadStartedAt;
+  if (elapsed.count() > 0) {
+    session.status.speedBps = static_cast<double>(session.status.transferredBytes) / elapsed.count();
+  }
+  return {};
+}
+
+}  // namespace connectbridge
