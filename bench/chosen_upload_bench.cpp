@@ -27,12 +27,10 @@
 namespace {
 
 using namespace std::chrono_literals;
-using testsupport::ChildProcess;
 constexpr std::int64_t kChunk = 4 * 1024 * 1024;
 
 using benchsupport::fail;
 using benchsupport::processUsage;
-using benchsupport::runAgent;
 
 // The picked file: every chunk different, written one block at a time, then read back once so
 // that it is in the page cache however the system wrote it.
@@ -60,24 +58,17 @@ void writePickedFile(const std::string& path, std::int64_t chunks) {
 int main(int argc, char** argv) {
   const std::int64_t mib = argc > 1 ? std::strtoll(argv[1], nullptr, 10) : 2048;
   const std::int64_t chunks = std::max<std::int64_t>(1, mib / 4);
-  testsupport::TempDir pki, data, home;
-  runAgent({"pki", "--out", pki.path()});
+  testsupport::TempDir home;
   const std::string picked = home.path() + "/big.bin";
   writePickedFile(picked, chunks);
-  ChildProcess agent(benchsupport::agentBinary(),
-                     {"serve", "--listen", "127.0.0.1:0", "--pki", pki.path(), "--data", data.path()});
-  if (!agent.waitForOutput("listening on ", 10s)) fail("the agent did not start: " + agent.errors());
-  const std::string output = agent.output();
-  const auto at = output.find("listening on ") + 13;
-  const std::string address = output.substr(at, output.find('\n', at) - at);
+  benchsupport::BenchAgent agent;
   testsupport::DialogStub dialogs;
   dialogs.answerOpenFile(picked);
   testsupport::RunningApp app({}, dialogs.environment());
 
   const std::string id = "bench-chosen-upload";
-  const std::string payload = runAgent({"assign", "--data", data.path(), "--pki", pki.path(), "--address", address,
-                                        "--transfer-id", id, "--operation", "upload", "--path", "bench/big.bin",
-                                        "--chunk-size", std::to_string(kChunk)});
+  const std::string payload = agent.assign({"--transfer-id", id, "--operation", "upload", "--path", "bench/big.bin",
+                                            "--chunk-size", std::to_string(kChunk)});
   const std::string token(boost::json::parse(payload).at("token").as_string());
   const std::vector<std::pair<std::string, std::string>> page = {{"Origin", testsupport::kPortalOrigin},
                                                                  {"Content-Type", "application/json"}};
@@ -107,7 +98,7 @@ int main(int argc, char** argv) {
   const auto [cpuAfter, peakKiB] = processUsage(app.process().pid());
 
   const double bytes = static_cast<double>(chunks * kChunk);
-  if (std::filesystem::file_size(data.path() + "/bench/big.bin") != static_cast<std::uintmax_t>(bytes)) {
+  if (std::filesystem::file_size(agent.data() + "/bench/big.bin") != static_cast<std::uintmax_t>(bytes)) {
     fail("the stored file has the wrong size");
   }
   const double pushSeconds =
@@ -116,7 +107,5 @@ int main(int argc, char** argv) {
   std::printf("chosen-upload-with-manifest: %.0f MB/s\n", bytes / total / 1e6);
   std::printf("chosen-upload-cpu: %.2f s/GiB (the application)\n", (cpuAfter - cpuBefore) / (bytes / (1u << 30)));
   std::printf("chosen-upload-peak-rss: %ld MiB (the application)\n", peakKiB / 1024);
-  agent.signal(SIGTERM);
-  agent.wait(10s);
   return 0;
 }
