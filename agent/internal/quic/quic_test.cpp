@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "tools/storage-agent/pki.h"
+#include "tests/support/lossy_relay.h"
 #include "tests/support/quic_streams.h"
 
 namespace quic {
@@ -237,58 +238,6 @@ TEST(Quic, DialingNothingEndsWithTheHandshakeTimeout) {
   EXPECT_TRUE(connection.error().is(base::Kind::QuicHandshakeTimeout)) << connection.error().message();
 }
 
-// A UDP relay between one client and a server that can be told to lose every datagram, as a
-// peer that vanishes (a pulled cable, a killed machine) does.
-class VanishingRelay {
- public:
-  explicit VanishingRelay(int serverPort) {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
-    socklen_t length = sizeof local;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
-    port_ = ntohs(local.sin_port);
-    server_.sin_family = AF_INET;
-    server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server_.sin_port = htons(static_cast<std::uint16_t>(serverPort));
-    thread_ = std::thread([this] { relay(); });
-  }
-  ~VanishingRelay() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  void vanish() { vanished_ = true; }
-
- private:
-  void relay() {
-    std::vector<std::uint8_t> buffer(65536);
-    sockaddr_in client{};
-    while (!stop_) {
-      pollfd ready{fd_, POLLIN, 0};
-      if (::poll(&ready, 1, 20) <= 0) continue;
-      sockaddr_in from{};
-      socklen_t length = sizeof from;
-      const auto n = ::recvfrom(fd_, buffer.data(), buffer.size(), 0, reinterpret_cast<sockaddr*>(&from), &length);
-      if (n <= 0 || vanished_) continue;
-      const bool fromServer = from.sin_port == server_.sin_port;
-      if (!fromServer) client = from;
-      const sockaddr_in& to = fromServer ? client : server_;
-      ::sendto(fd_, buffer.data(), static_cast<std::size_t>(n), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    }
-  }
-
-  int fd_ = -1;
-  int port_ = 0;
-  sockaddr_in server_{};
-  std::atomic<bool> vanished_ = false;
-  std::atomic<bool> stop_ = false;
-  std::thread thread_;
-};
-
 // A blocked writer and a waiting reader both wake when the peer stops answering, with the kind
 // that retry decisions look at.
 TEST(Quic, APeerThatVanishesMidStreamWakesReaderAndWriter) {
@@ -298,7 +247,7 @@ TEST(Quic, APeerThatVanishesMidStreamWakesReaderAndWriter) {
   quick.sendBufferBytes = 256 * 1024;
   auto listening = listen("127.0.0.1:0", pki().serverTls(), quick);
   ASSERT_TRUE(listening);
-  VanishingRelay relay((*listening)->port());
+  testsupport::LossyRelay relay((*listening)->port(), {});
   auto connection = dial(base::withTimeout(base::Context::background(), 10s), relay.address(), pki().clientTls(), quick);
   ASSERT_TRUE(connection) << connection.error().message();
   auto accepted = (*listening)->accept(base::withTimeout(base::Context::background(), 10s));
@@ -309,7 +258,7 @@ TEST(Quic, APeerThatVanishesMidStreamWakesReaderAndWriter) {
   auto serverStream = (*accepted)->acceptStream(base::withTimeout(base::Context::background(), 10s));
   ASSERT_TRUE(serverStream);
 
-  relay.vanish();
+  relay.setDark(true);
   std::optional<base::Error> writeError, readError;
   std::thread writer([&] {
     // Far more than the send buffer and the windows hold: the writer ends up waiting.
