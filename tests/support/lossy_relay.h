@@ -45,7 +45,7 @@ class LossyRelay {
     port_ = ntohs(local.sin_port);
     server_.sin_family = AF_INET;
     server_.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    server_.sin_port = htons(static_cast<std::uint16_t>(serverPort));
+    serverPort_ = serverPort;
     thread_ = std::thread([this] { relay(); });
   }
   ~LossyRelay() {
@@ -57,6 +57,9 @@ class LossyRelay {
   LossyRelay& operator=(const LossyRelay&) = delete;
 
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  // From now on the client's datagrams go to another server, as after a crash and a restart
+  // elsewhere: the new one has never heard of the client's connection.
+  void retarget(int serverPort) { serverPort_ = serverPort; }
   // While dark, every datagram is lost in both directions.
   void setDark(bool dark) { dark_ = dark; }
   std::uint64_t forwarded() const { return forwarded_; }
@@ -79,6 +82,7 @@ class LossyRelay {
     sockaddr_in client{};
     std::uint64_t seen = 0;
     while (!stop_) {
+      server_.sin_port = htons(static_cast<std::uint16_t>(serverPort_.load()));
       // Sleep until a datagram arrives or the next held one is due, to the microsecond: a rounded
       // wait would either spin or send late.
       std::chrono::nanoseconds wait = std::chrono::milliseconds(20);
@@ -132,6 +136,7 @@ class LossyRelay {
   int fd_ = -1;
   int port_ = 0;
   sockaddr_in server_{};
+  std::atomic<int> serverPort_ = 0;
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending_;
   std::atomic<bool> dark_ = false;
   std::atomic<bool> stop_ = false;

@@ -39,18 +39,10 @@ inline std::string readWhole(const std::string& path) {
 // test's own, so that a test can name a file outside it.
 class StorageAgent {
  public:
-  explicit StorageAgent(std::vector<std::string> faults = {}) {
+  explicit StorageAgent(std::vector<std::string> faults = {}) : faults_(std::move(faults)) {
     runAgentCommand({"pki", "--out", pki_.path()});
     std::filesystem::create_directories(data());
-    std::vector<std::string> arguments = {"serve", "--listen", "127.0.0.1:0", "--pki", pki_.path(), "--data", data()};
-    arguments.insert(arguments.end(), faults.begin(), faults.end());
-    process_ = std::make_unique<ChildProcess>(storageAgentBinary(), arguments);
-    if (!process_->waitForOutput("listening on ", std::chrono::seconds(10))) {
-      ADD_FAILURE() << "agent did not start: " << process_->errors();
-    }
-    const std::string output = process_->output();
-    const auto at = output.find("listening on ") + 13;
-    address_ = output.substr(at, output.find('\n', at) - at);
+    serve("127.0.0.1:0");
   }
   ~StorageAgent() {
     process_->signal(SIGTERM);
@@ -72,10 +64,30 @@ class StorageAgent {
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return runAgentCommand(arguments);
   }
+  // Kills the agent without warning, as a crash or a pulled plug does, and starts it again on the
+  // same address and data folder.
+  void killAndRestart() {
+    process_->signal(SIGKILL);
+    process_->wait(std::chrono::seconds(10));
+    serve(address_);
+  }
   // The stored file's bytes, or "<missing>".
   std::string stored(const std::string& path) const { return readWhole(data() + "/" + path); }
 
  private:
+  void serve(const std::string& listen) {
+    std::vector<std::string> arguments = {"serve", "--listen", listen, "--pki", pki_.path(), "--data", data()};
+    arguments.insert(arguments.end(), faults_.begin(), faults_.end());
+    process_ = std::make_unique<ChildProcess>(storageAgentBinary(), arguments);
+    if (!process_->waitForOutput("listening on ", std::chrono::seconds(10))) {
+      ADD_FAILURE() << "agent did not start: " << process_->errors();
+    }
+    const std::string output = process_->output();
+    const auto at = output.find("listening on ") + 13;
+    address_ = output.substr(at, output.find('\n', at) - at);
+  }
+
+  std::vector<std::string> faults_;
   TempDir pki_;
   TempDir root_;
   std::unique_ptr<ChildProcess> process_;

@@ -238,6 +238,28 @@ TEST(Quic, DialingNothingEndsWithTheHandshakeTimeout) {
   EXPECT_TRUE(connection.error().is(base::Kind::QuicHandshakeTimeout)) << connection.error().message();
 }
 
+// A server that comes back after a crash knows nothing of its old connections, but it still holds
+// its key: its stateless reset ends a waiting reader at once, long before the idle timeout.
+TEST(Quic, AServerBackFromACrashResetsItsOldConnections) {
+  EchoServer before;
+  const int port = std::stoi(before.address().substr(before.address().rfind(':') + 1));
+  testsupport::LossyRelay relay(port, {});
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), relay.address(), pki().clientTls());
+  ASSERT_TRUE(connection) << connection.error().message();
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->write(pattern(1000, 5)));
+
+  EchoServer after;  // the same key, a fresh process's state
+  relay.retarget(std::stoi(after.address().substr(after.address().rfind(':') + 1)));
+  std::vector<std::byte> buffer(2000);
+  // The echo never comes: the reader waits until the reset arrives with the next packets.
+  (void)(*stream)->write(pattern(10, 6));
+  base::Result<std::size_t> read = std::size_t{0};
+  while (read) read = (*stream)->read(buffer);
+  EXPECT_TRUE(read.error().is(base::Kind::QuicStatelessReset)) << read.error().message();
+}
+
 // A blocked writer and a waiting reader both wake when the peer stops answering, with the kind
 // that retry decisions look at.
 TEST(Quic, APeerThatVanishesMidStreamWakesReaderAndWriter) {

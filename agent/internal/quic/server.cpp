@@ -22,15 +22,27 @@ constexpr std::size_t kServerIdLength = 18;
 
 using ConnectionId = std::vector<std::uint8_t>;
 
+// The secret behind the stateless reset tokens this server hands out. Derived from its private key,
+// it survives a restart: a server that crashed and came back can still tell the peers of its old
+// connections to give up at once, instead of leaving them to wait for their idle timeout.
+std::vector<std::uint8_t> resetSecretFor(const TlsConfig& tls) {
+  std::vector<std::uint8_t> secret(32);
+  constexpr std::string_view kLabel = "quic stateless reset secret";
+  if (tls.privateKeyPEM.empty() ||
+      gnutls_hmac_fast(GNUTLS_MAC_SHA256, tls.privateKeyPEM.data(), tls.privateKeyPEM.size(), kLabel.data(),
+                       kLabel.size(), secret.data()) != 0) {
+    gnutls_rnd(GNUTLS_RND_RANDOM, secret.data(), secret.size());
+  }
+  return secret;
+}
+
 // The server's UDP socket and every connection it serves, routed by connection id.
 class ServerEndpoint final : public Endpoint {
  public:
   ServerEndpoint(int fd, sockaddr_storage local, socklen_t localLength, std::shared_ptr<Credentials> credentials,
                  TlsConfig tls, Config config)
       : fd_(fd), local_(local), localLength_(localLength), credentials_(std::move(credentials)), tls_(std::move(tls)),
-        config_(config), resetSecret_(32) {
-    gnutls_rnd(GNUTLS_RND_RANDOM, resetSecret_.data(), resetSecret_.size());
-  }
+        config_(config), resetSecret_(resetSecretFor(tls_)) {}
   ~ServerEndpoint() override { ::close(fd_); }
 
   int fd() const override { return fd_; }
