@@ -2,140 +2,38 @@
 // storage agent as a process of its own, and a stand-in for the dialog tool that answers the
 // Save As dialog and the folder picker.
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <boost/json.hpp>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <sstream>
-#include <thread>
 
 #include "tests/support/app.h"
 #include "tests/support/dialog_stub.h"
+#include "tests/support/downloads.h"
+#include "tests/support/files.h"
 #include "tests/support/http.h"
-#include "tests/support/process.h"
-#include "tests/support/storage_agent.h"
+#include "tests/support/small_disk.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using testsupport::ChildProcess;
+using testsupport::bytesOf;
 using testsupport::DialogStub;
-using testsupport::HttpAnswer;
-using testsupport::TempDir;
+using testsupport::filesBelow;
+using testsupport::readWhole;
+using testsupport::SmallDisk;
+using testsupport::textOf;
+using testsupport::writeWhole;
+using Page = testsupport::DownloadPage;
+using StorageAgent = testsupport::DownloadAgent;
 namespace fs = std::filesystem;
 
-constexpr std::int64_t kChunkSize = 65536;
-
-using testsupport::readWhole;
-using testsupport::runAgentCommand;
-
-void writeWhole(const std::string& path, const std::string& bytes) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-std::string bytesOf(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 7;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
-// A text field of a status, "<absent>" when it is left out.
-std::string text(const boost::json::object& status, const char* key) {
-  const auto* value = status.if_contains(key);
-  return value != nullptr && value->is_string() ? std::string(value->as_string()) : "<absent>";
-}
-
-// Every regular file below the folder, relative to it, sorted.
-std::vector<std::string> filesBelow(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : fs::recursive_directory_iterator(folder, ignored)) {
-    if (entry.is_regular_file()) names.push_back(fs::relative(entry.path(), folder).string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
+constexpr std::int64_t kChunkSize = testsupport::kDownloadChunkSize;
 
 unsigned modeOf(const std::string& path) {
   struct stat info {};
   return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 0777 : 0;
 }
-
-// The reference storage agent, assigning downloads in 64 KiB chunks.
-class StorageAgent : public testsupport::StorageAgent {
- public:
-  using testsupport::StorageAgent::StorageAgent;
-
-  void put(const std::string& path, const std::string& bytes) const { writeWhole(data() + "/" + path, bytes); }
-  std::string assign(const std::string& id, const std::string& path, const std::vector<std::string>& extra = {}) const {
-    return testsupport::StorageAgent::assign(id, "download", path, kChunkSize, extra);
-  }
-  // An agent that serves a path the portal would never assign.
-  void tamperAssignedPath(const std::string& id, const std::string& path) const {
-    const std::string file = data() + "/.tamlo-agent/assignments/" + id + ".json";
-    boost::json::value assignment = boost::json::parse(readWhole(file));
-    assignment.as_object()["path"] = path;
-    writeWhole(file, boost::json::serialize(assignment));
-  }
-};
-
-// One download as the page drives it.
-class Page {
- public:
-  Page(int port, const std::string& payload)
-      : port_(port),
-        id_(boost::json::parse(payload).at("transferId").as_string().c_str()),
-        token_(boost::json::parse(payload).at("token").as_string().c_str()) {
-    EXPECT_EQ(send("POST", "/session", payload, false).status, 204);
-  }
-
-  HttpAnswer start() const { return send("POST", "/start", ""); }
-  boost::json::object status() const {
-    const auto answer = send("GET", "/status", "");
-    EXPECT_EQ(answer.status, 200) << answer.body;
-    return answer.status == 200 ? boost::json::parse(answer.body).as_object() : boost::json::object{};
-  }
-  // Waits for the run's final status.
-  boost::json::object finished() const {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto now = status();
-      const auto state = now["state"];
-      if (state == "completed" || state == "failed" || state == "cancelled") return now;
-      std::this_thread::sleep_for(20ms);
-    }
-    ADD_FAILURE() << id_ << " did not finish";
-    return {};
-  }
-  // Starts the download and waits for its final status.
-  boost::json::object run() const {
-    const auto started = start();
-    EXPECT_EQ(started.status, 202) << started.body;
-    return finished();
-  }
-
- private:
-  HttpAnswer send(const std::string& method, const std::string& tail, const std::string& body,
-                  bool withToken = true) const {
-    auto answer = testsupport::transferRequest(port_, id_, withToken ? token_ : "", method, tail, body);
-    EXPECT_TRUE(answer) << method << " " << tail;
-    return answer ? *answer : HttpAnswer{};
-  }
-
-  int port_;
-  std::string id_;
-  std::string token_;
-};
 
 // The application with the dialog stand-in first on PATH and its settings set over HTTP.
 class App {
@@ -188,10 +86,10 @@ TEST(DownloadsE2E, ThePreferredFolderGetsTheFileUnderAFreeName) {
     const Page page(app.port(), agent.assign(id, c.path));
     const auto status = page.run();
     const std::string saved = app.downloads() + "/" + c.saved;
-    EXPECT_EQ(text(status, "state"), "completed") << boost::json::serialize(status);
-    EXPECT_EQ(text(status, "savedPath"), saved);
-    EXPECT_EQ(text(status, "revealPath"), saved);
-    EXPECT_EQ(text(status, "fileName"), fs::path(c.path).filename().string());
+    EXPECT_EQ(textOf(status, "state"), "completed") << boost::json::serialize(status);
+    EXPECT_EQ(textOf(status, "savedPath"), saved);
+    EXPECT_EQ(textOf(status, "revealPath"), saved);
+    EXPECT_EQ(textOf(status, "fileName"), fs::path(c.path).filename().string());
     EXPECT_EQ(status.at("totalBytes").as_int64(), static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(status.at("transferredBytes").as_int64(), static_cast<std::int64_t>(bytes.size()));
     EXPECT_EQ(readWhole(saved), bytes);
@@ -214,16 +112,16 @@ TEST(DownloadsE2E, SaveAsTakesTheChosenPathOrEndsCancelledWhenClosed) {
 
   dialogs.answerSaveAs(chosen);
   const auto saved = Page(app.port(), agent.assign("save-1", "docs/plan.pdf")).run();
-  EXPECT_EQ(text(saved, "state"), "completed") << boost::json::serialize(saved);
-  EXPECT_EQ(text(saved, "savedPath"), chosen);
+  EXPECT_EQ(textOf(saved, "state"), "completed") << boost::json::serialize(saved);
+  EXPECT_EQ(textOf(saved, "savedPath"), chosen);
   EXPECT_EQ(readWhole(chosen), bytes);
   EXPECT_EQ(modeOf(chosen), 0600u);
 
   dialogs.answerSaveAs("");
   const auto closed = Page(app.port(), agent.assign("save-2", "docs/plan.pdf")).run();
-  EXPECT_EQ(text(closed, "state"), "cancelled");
-  EXPECT_EQ(text(closed, "error"), "user closed the Save As dialog");
-  EXPECT_EQ(text(closed, "fileName"), "plan.pdf");
+  EXPECT_EQ(textOf(closed, "state"), "cancelled");
+  EXPECT_EQ(textOf(closed, "error"), "user closed the Save As dialog");
+  EXPECT_EQ(textOf(closed, "fileName"), "plan.pdf");
   EXPECT_EQ(closed.at("totalBytes").as_int64(), static_cast<std::int64_t>(bytes.size()));
   EXPECT_FALSE(closed.contains("attempt"));
 
@@ -262,9 +160,9 @@ TEST(DownloadsE2E, ABatchAsksForItsFolderOnceAndAClosedPickerCancelsEveryMember)
   const auto placed = runTogether("chosen");
   for (std::size_t i = 0; i < paths.size(); ++i) {
     const std::string saved = picked + "/" + paths[i].substr(std::string("Projects/").size());
-    EXPECT_EQ(text(placed[i], "state"), "completed") << boost::json::serialize(placed[i]);
-    EXPECT_EQ(text(placed[i], "savedPath"), saved);
-    EXPECT_EQ(text(placed[i], "revealPath"), picked + "/Photos");
+    EXPECT_EQ(textOf(placed[i], "state"), "completed") << boost::json::serialize(placed[i]);
+    EXPECT_EQ(textOf(placed[i], "savedPath"), saved);
+    EXPECT_EQ(textOf(placed[i], "revealPath"), picked + "/Photos");
     EXPECT_EQ(readWhole(saved), bytesOf(kChunkSize + i, static_cast<unsigned>(i)));
   }
   ASSERT_EQ(dialogs.calls().size(), 1u);
@@ -274,8 +172,8 @@ TEST(DownloadsE2E, ABatchAsksForItsFolderOnceAndAClosedPickerCancelsEveryMember)
   auto closed = runTogether("closed");
   closed.push_back(member("closed", 0, paths.size()).run());  // a later member of the same batch
   for (const auto& end : closed) {
-    EXPECT_EQ(text(end, "state"), "cancelled");
-    EXPECT_EQ(text(end, "error"), "user closed the Save As dialog");
+    EXPECT_EQ(textOf(end, "state"), "cancelled");
+    EXPECT_EQ(textOf(end, "error"), "user closed the Save As dialog");
   }
   EXPECT_EQ(dialogs.calls().size(), 2u);
   EXPECT_EQ(filesBelow(picked).size(), 3u);
@@ -295,8 +193,8 @@ TEST(DownloadsE2E, AManifestPathThatLeavesTheChosenFolderIsRefusedForGood) {
   dialogs.answerFolder(picked);
 
   const auto status = Page(app.port(), payload).run();
-  EXPECT_EQ(text(status, "state"), "failed");
-  EXPECT_EQ(text(status, "error"), "download path \"../outside.txt\" leaves the chosen folder");
+  EXPECT_EQ(textOf(status, "state"), "failed");
+  EXPECT_EQ(textOf(status, "error"), "download path \"../outside.txt\" leaves the chosen folder");
   EXPECT_FALSE(status.contains("attempt")) << "never retried";
   EXPECT_EQ(filesBelow(app.home() + "/picked"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(app.home() + "/picked/outside.txt"));
@@ -317,12 +215,12 @@ TEST(DownloadsE2E, AgentFaultsAreRetriedAsTheRunLoopDecides) {
   auto cut = std::async(std::launch::async, [&] { return Page(app.port(), vanishing.assign("cut", "docs/cut.bin")).run(); });
 
   const auto failed = bad.get();
-  EXPECT_EQ(text(failed, "state"), "failed");
-  EXPECT_EQ(text(failed, "error"), "transferring block 1 failed: chunk 1 failed verification (gave up after 2 attempts)");
+  EXPECT_EQ(textOf(failed, "state"), "failed");
+  EXPECT_EQ(textOf(failed, "error"), "transferring block 1 failed: chunk 1 failed verification (gave up after 2 attempts)");
   EXPECT_EQ(failed.at("attempt").as_int64(), 2);
   EXPECT_EQ(failed.at("maxAttempts").as_int64(), 2);
   const auto completed = cut.get();
-  EXPECT_EQ(text(completed, "state"), "completed") << boost::json::serialize(completed);
+  EXPECT_EQ(textOf(completed, "state"), "completed") << boost::json::serialize(completed);
   EXPECT_EQ(completed.at("attempt").as_int64(), 2);
   EXPECT_EQ(readWhole(app.downloads() + "/cut.bin"), bytes);
   EXPECT_EQ(filesBelow(app.downloads()), std::vector<std::string>{"cut.bin"});
@@ -337,33 +235,16 @@ TEST(DownloadsE2E, StartingAgainWritesOverTheFirstRunsFile) {
   agent.put("docs/data.bin", bytesOf(2 * kChunkSize, 1));
   const Page page(app.port(), agent.assign("again", "docs/data.bin"));
   const auto first = page.run();
-  ASSERT_EQ(text(first, "state"), "completed");
+  ASSERT_EQ(textOf(first, "state"), "completed");
 
   const std::string newer = bytesOf(kChunkSize + 3, 2);
   agent.put("docs/data.bin", newer);
   const auto second = page.run();
-  EXPECT_EQ(text(second, "state"), "completed");
-  EXPECT_EQ(text(second, "savedPath"), text(first, "savedPath"));
+  EXPECT_EQ(textOf(second, "state"), "completed");
+  EXPECT_EQ(textOf(second, "savedPath"), textOf(first, "savedPath"));
   EXPECT_EQ(readWhole(app.downloads() + "/data.bin"), newer);
   EXPECT_EQ(filesBelow(app.downloads()), std::vector<std::string>{"data.bin"});
 }
-
-// A small file system of its own, so that free space is what the test says.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& size) {
-    mounted_ = ::mount("tmpfs", dir_.path().c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount(dir_.path().c_str());
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& path() const { return dir_.path(); }
-
- private:
-  TempDir dir_;
-  bool mounted_ = false;
-};
 
 TEST(DownloadsE2E, ADiskTooSmallIsRefusedAtOnceAndANearlyFullOneWarns) {
   SmallDisk disk("1m");
@@ -376,19 +257,80 @@ TEST(DownloadsE2E, ADiskTooSmallIsRefusedAtOnceAndANearlyFullOneWarns) {
   agent.put("docs/snug.bin", bytesOf(960 << 10, 2));
 
   const auto refused = Page(app.port(), agent.assign("huge", "docs/huge.bin")).run();
-  EXPECT_EQ(text(refused, "state"), "failed");
-  EXPECT_EQ(text(refused, "error"),
+  EXPECT_EQ(textOf(refused, "state"), "failed");
+  EXPECT_EQ(textOf(refused, "error"),
             "not enough disk space: this download needs 1.5 MB but only 1.0 MB is free on the destination disk");
   EXPECT_FALSE(refused.contains("attempt")) << "never retried";
   EXPECT_NE(app.log().find("Quorin Rededez refused a download that does not fit on the destination disk"),
             std::string::npos);
 
   const auto warned = Page(app.port(), agent.assign("snug", "docs/snug.bin")).run();
-  EXPECT_EQ(text(warned, "state"), "completed") << boost::json::serialize(warned);
-  EXPECT_EQ(text(warned, "warning"),
+  EXPECT_EQ(textOf(warned, "state"), "completed") << boost::json::serialize(warned);
+  EXPECT_EQ(textOf(warned, "warning"),
             "Low disk space: after this download about 64 KB (6 %) will be free on the destination disk, below the "
             "8 % warning level.");
   EXPECT_EQ(filesBelow(disk.path()), std::vector<std::string>{"snug.bin"});
+}
+
+// The space check passed, then the disk filled up under the download (someone else took the space),
+// or the folder was read-only from the start: the attempt ends for good with the system's reason,
+// leaves no partial file, and the destination is missing or still holds its older whole content.
+TEST(DownloadsE2E, AFullOrReadOnlyDiskEndsTheDownloadForGoodAndKeepsTheOlderFile) {
+  StorageAgent agent;
+  DialogStub dialogs;
+  App app(dialogs);
+  // 768 KiB at 1 Mbps: about six seconds of writing, time enough to fill the disk meanwhile.
+  const std::string bytes = bytesOf(12 * kChunkSize, 3);
+  agent.put("docs/big.bin", bytes);
+  const std::string older = "an older whole file";
+  enum class Fault { Full, ReadOnly };
+  // <partial> stands for the partial file's path.
+  constexpr const char* kNoSpace = "writing to disk failed: write <partial>: no space left on device";
+  constexpr const char* kReadOnly = "could not create the file: open <partial>: read-only file system";
+  const struct {
+    const char* name;
+    Fault fault;
+    bool existed;
+    std::string error;
+  } cases[] = {
+      {"disk fills up, new file", Fault::Full, false, kNoSpace},
+      {"disk fills up, older file", Fault::Full, true, kNoSpace},
+      {"read-only folder, new file", Fault::ReadOnly, false, kReadOnly},
+      {"read-only folder, older file", Fault::ReadOnly, true, kReadOnly},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SmallDisk disk("1m");
+    if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs privileges this run does not have";
+    const std::string folder = disk.path() + "/saved";
+    const std::string destination = folder + "/big.bin";
+    fs::create_directories(folder);
+    if (c.existed) writeWhole(destination, older);
+    app.settings(R"({"downloadDirectory":")" + folder +
+                 R"(","askEveryTime":true,"downloadLimitEnabled":true,"downloadLimitMbps":1,)"
+                 R"("retryEnabled":true,"retryAttempts":2,"retryIntervalSeconds":5})");
+    if (c.fault == Fault::ReadOnly && !disk.makeReadOnly()) GTEST_SKIP() << "remounting read-only is not allowed";
+    dialogs.answerSaveAs(destination);
+
+    const Page page(app.port(), agent.assign("fault-" + std::to_string(n++), "docs/big.bin"));
+    ASSERT_EQ(page.start().status, 202);
+    if (c.fault == Fault::Full) {
+      ASSERT_EQ(textOf(page.reached("transferring"), "state"), "transferring");
+      disk.fill();
+    }
+    const auto status = page.finished();
+    std::string error = c.error;
+    error.replace(error.find("<partial>"), 9, destination + ".tamlopart");
+    EXPECT_EQ(textOf(status, "state"), "failed");
+    EXPECT_EQ(textOf(status, "error"), error);
+    EXPECT_FALSE(status.contains("attempt")) << "never retried";
+    EXPECT_EQ(filesBelow(folder), c.existed ? std::vector<std::string>{"big.bin"} : std::vector<std::string>{});
+    if (c.existed) {
+      EXPECT_EQ(readWhole(destination), older);
+    }
+  }
+  EXPECT_EQ(app.log().find("Quorin Rededez will retry a failed transfer"), std::string::npos);
 }
 
 }  // namespace

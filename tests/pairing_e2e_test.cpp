@@ -8,48 +8,15 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/internal/httpserver/server.h"
 #include "tests/support/app.h"
 #include "tests/support/http.h"
+#include "tests/support/portal_stub.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using testsupport::httpRequest;
-
-// A portal on loopback whose health answer depends on the host it is asked as:
-// *good.localhost is a Quorin portal, redirect.localhost redirects, other.localhost is some other
-// service.
-class PortalStub {
- public:
-  PortalStub() : server_([](httpserver::Request& request, httpserver::Response& response) {
-    const std::string host(request.header("Host"));
-    if (request.path() != "/api/healthz") {
-      response.writeHeader(404);
-    } else if (host.starts_with("redirect.")) {
-      response.header().set("Location", "https://elsewhere.example/api/healthz");
-      response.writeHeader(302);
-    } else if (host.starts_with("other.")) {
-      response.write(R"({"service":"something-else","status":"ok"})");
-    } else {
-      response.write(R"({"service":"tamlo-control-plane","status":"ok"})");
-    }
-  }) {
-    auto listener = httpserver::Listener::open("127.0.0.1", "0");
-    port_ = listener->port();
-    thread_ = std::thread([this, listener = std::move(*listener)]() mutable { (void)server_.serve(std::move(listener)); });
-  }
-  ~PortalStub() {
-    (void)server_.shutdown(std::chrono::steady_clock::now() + 1s);
-    thread_.join();
-  }
-  std::string origin(const std::string& host) const { return "http://" + host + ":" + std::to_string(port_); }
-
- private:
-  httpserver::Server server_;
-  int port_ = 0;
-  std::thread thread_;
-};
+using testsupport::PortalStub;
 
 // A stand-in for zenity that counts its runs and answers with the given exit status after a pause.
 class DialogStub {

@@ -2,7 +2,8 @@
 
 // A stand-in for zenity, put first on the application's PATH: the Save As dialog, the folder
 // picker and the file picker each print the path written for them, or are closed when there is
-// none. Every run is recorded with its arguments. For end-to-end tests.
+// none; a question is confirmed when told so. Every run is recorded with its arguments. For
+// end-to-end tests.
 
 #include <sys/stat.h>
 
@@ -23,6 +24,7 @@ class DialogStub {
                                "printf '%s\\n' \"$*\" >> '" + dir_.path() + "/calls'\n"
                                "case \"$*\" in *--directory*) answer='" + dir_.path() + "/folder' ;; "
                                "*--save*) answer='" + dir_.path() + "/save' ;; "
+                               "*--question*) answer='" + dir_.path() + "/question' ;; "
                                "*) answer='" + dir_.path() + "/open' ;; esac\n"
                                "if [ -s \"$answer\" ]; then cat \"$answer\"; exit 0; fi\n"
                                "exit 1\n";
@@ -37,6 +39,8 @@ class DialogStub {
   void answerSaveAs(const std::string& path) const { write("save", path); }
   void answerFolder(const std::string& path) const { write("folder", path); }
   void answerOpenFile(const std::string& path) const { write("open", path); }
+  // A question (such as whether to trust a site) is confirmed, or declined.
+  void answerQuestion(bool confirm) const { write("question", confirm ? "confirmed" : ""); }
 
   // The arguments of every run so far, one line each.
   std::vector<std::string> calls() const {

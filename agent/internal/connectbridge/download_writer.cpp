@@ -27,8 +27,6 @@ base::Error finalError(std::string_view context, base::Error cause) {
   return permanentError(base::wrap(context, std::move(cause)));
 }
 
-// Makes a rename in the folder of `path` survive a crash. Best effort, as for every atomic file
-// replacement here: the file itself is already on stable storage.
 // The partial file of one attempt. Unless it was renamed into place, it is closed and removed when
 // the attempt ends, however it ends; a path it did not create itself is never removed.
 class PartialFile {

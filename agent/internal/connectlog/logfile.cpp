@@ -276,9 +276,9 @@ base::Result<std::size_t> RotatingWriter::write(std::string_view bytes) {
     const ssize_t n = ::write(file.fd(), bytes.data() + written, bytes.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      size += static_cast<std::int64_t>(written);
-      if (n == 0) return base::fail("short write");
-      return base::fail(pathError("write", path, errno));
+      base::Error failed = n == 0 ? base::Error("short write") : pathError("write", path, errno);
+      dropPartialRecordLocked(written);
+      return base::fail(std::move(failed));
     }
     written += static_cast<std::size_t>(n);
   }
@@ -348,6 +348,16 @@ base::Status RotatingWriter::reopenLocked(base::Error cause) {
   struct stat info {};
   size = ::fstat(file.fd(), &info) == 0 ? info.st_size : 0;
   return base::fail(std::move(cause));
+}
+
+// A record cut short (a full disk) would run into the next record on the same line: the file is cut
+// back to where the record began. Appending leaves the offset just past the bytes that did go in.
+void RotatingWriter::dropPartialRecordLocked(std::size_t written) {
+  if (written == 0) return;
+  const off_t end = ::lseek(file.fd(), 0, SEEK_CUR);
+  const auto cut = static_cast<off_t>(written);
+  if (end >= cut && ::ftruncate(file.fd(), end - cut) == 0) return;
+  size += static_cast<std::int64_t>(written);  // the bytes stay in the file
 }
 
 // Deletes segments, oldest first, until they and the live file (counted as full) fit the total

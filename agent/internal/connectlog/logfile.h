@@ -79,7 +79,8 @@ class RotatingWriter final : public Writer {
                  Clock clock = nullptr);
 
   // Appends one record with one write call, rotating first when the record would take the live
-  // file past the segment limit. A file still empty is never rotated, so no record is ever split.
+  // file past the segment limit. A file still empty is never rotated, so no record is ever split;
+  // a record that does not fit on the disk is taken out again whole.
   base::Result<std::size_t> write(std::string_view bytes) override;
 
   // Limit for the live file and all segments together (negative means 0, no limit); prunes at once.
@@ -93,6 +94,7 @@ class RotatingWriter final : public Writer {
   std::int64_t segmentLimitLocked() const;
   base::Status rotateLocked();
   base::Status reopenLocked(base::Error cause);
+  void dropPartialRecordLocked(std::size_t written);
   base::Status pruneLocked();
 
   std::mutex mu;

@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <boost/json.hpp>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -491,6 +493,28 @@ TEST_F(LogFolderTest, RotationThatCannotReopenReportsBothAndTheNextWriteRecovers
   fs::remove(live);
   const std::string after = writeRecords(*writer, 11, 12);
   EXPECT_EQ(contents(live), after);
+}
+
+// A record that the file system takes only in part (here at a file size limit, as on a full disk)
+// is taken out again, so the records written once there is room each stand whole on their own line.
+TEST_F(LogFolderTest, ARecordCutShortByTheDiskIsTakenOutWhole) {
+  auto writer = openWriter(1 << 20);
+  const std::string before = writeRecords(*writer, 0, 3);
+
+  const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  rlimit tight = old;
+  tight.rlim_cur = before.size() + kRecordBytes / 2;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tight), 0);
+  const auto cut = writer->write(record(3));
+  ::setrlimit(RLIMIT_FSIZE, &old);
+  std::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_EQ(cut.error().errnum(), EFBIG);
+  const std::string after = writeRecords(*writer, 4, 6);
+  EXPECT_EQ(contents(live), before + after);
 }
 
 TEST_F(LogFolderTest, CloseWithoutAnOpenFileIsInvalidArgument) {
