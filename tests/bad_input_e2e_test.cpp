@@ -1,7 +1,12 @@
 // Malformed and hostile traffic against the running application: every case gets the server's
 // answer or a closed connection, and the application goes on serving others.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -9,6 +14,7 @@
 #include "tests/support/app.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/storage_agent.h"
 
 namespace {
 
@@ -18,19 +24,79 @@ using testsupport::HttpConnection;
 
 constexpr const char* kPortal = "https://portal.example.com";
 
-int threadCount(pid_t pid) {
+// What the application may cost while clients misbehave: one thread per connection up to the
+// server's cap of 512, a few for the rest of the application, and memory far below what 512
+// connections could take if each kept what its client sent.
+constexpr int kMaxConnections = 512;
+constexpr int kOtherThreads = 32;
+constexpr long kMaxResidentKiB = 256 * 1024;
+// The server's header and transfer time limits in these tests, to keep them short.
+constexpr const char* kShortServerTimes = "http-header=1000,http-transfer=1000";
+
+// A number from /proc/<pid>/status ("Threads:", "VmRSS:" in KiB), or -1.
+long processStatus(pid_t pid, const std::string& key) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) return std::stoi(line.substr(8));
+    if (line.starts_with(key)) return std::stol(line.substr(key.size()));
   }
   return -1;
 }
 
+int threadCount(pid_t pid) { return static_cast<int>(processStatus(pid, "Threads:")); }
+
+// A client that sends request after request without ever reading an answer, until neither its
+// socket nor the server takes more: the server is then stuck writing to it.
+class StuckReader {
+ public:
+  StuckReader(int port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    const int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    ::fcntl(fd_, F_SETFL, O_NONBLOCK);
+    std::string burst;
+    for (int i = 0; i < 256; ++i) burst += request;
+    for (std::size_t sent = 0; sent < (256u << 20);) {
+      const ssize_t n = ::send(fd_, burst.data(), burst.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      pollfd writable{fd_, POLLOUT, 0};
+      if (n < 0 && errno != EAGAIN) break;
+      if (::poll(&writable, 1, 300) <= 0) break;  // nothing moves any more
+    }
+  }
+  ~StuckReader() { ::close(fd_); }
+  StuckReader(const StuckReader&) = delete;
+  StuckReader& operator=(const StuckReader&) = delete;
+
+  // True when the server ended the connection (what it had sent is read and dropped).
+  bool closedByServer(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    char scratch[65536];
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd readable{fd_, POLLIN, 0};
+      if (::poll(&readable, 1, 100) <= 0) continue;
+      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+    return false;
+  }
+
+ private:
+  int fd_;
+};
+
 class BadInputE2E : public ::testing::Test {
  protected:
   void SetUp() override {
-    app_ = std::make_unique<testsupport::RunningApp>();
+    const std::map<std::string, std::string> environment = {{"TAMLO_CONNECT_TEST_TIMINGS", kShortServerTimes}};
+    app_ = std::make_unique<testsupport::RunningApp>(std::vector<std::string>{}, environment);
     port_ = app_->port();
   }
 
@@ -59,6 +125,20 @@ TEST_F(BadInputE2E, MalformedRequestsGetTheServersAnswer) {
        "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(1000 * 1024, 'a') + "\r\n\r\n", 431},
       {"a field of 100 KiB", "GET /v1/health HTTP/1.1\r\nX-Big: " + std::string(100 * 1024, 'a') + "\r\n\r\n", 431},
       {"bad content length", "POST /v1/window/show HTTP/1.1\r\nContent-Length: nope\r\n\r\n", 400},
+      {"two content lengths", "PUT /v1/preferences HTTP/1.1\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}x", 400},
+      {"length and chunked together",
+       "PUT /v1/preferences HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n",
+       400},
+      // A body whose end cannot be told must not let a request hide inside it.
+      {"a transfer coding other than chunked",
+       "POST /v1/window/show HTTP/1.1\r\nOrigin: https://portal.example.com\r\nTransfer-Encoding: gzip\r\n\r\n" +
+           testsupport::requestText("GET", "/v1/health", {{"Origin", kPortal}}),
+       400},
+      {"chunked twice",
+       "POST /v1/window/show HTTP/1.1\r\nOrigin: https://portal.example.com\r\n"
+       "Transfer-Encoding: chunked, chunked\r\n\r\n" +
+           testsupport::requestText("GET", "/v1/health", {{"Origin", kPortal}}),
+       400},
   };
   for (const auto& c : cases) {
     HttpConnection connection(port_);
@@ -114,22 +194,88 @@ TEST_F(BadInputE2E, BodiesTheHandlerDoesNotWantNeverBlockTheConnection) {
   expectStillServing();
 }
 
-TEST_F(BadInputE2E, AConnectionFloodNeitherStopsServiceNorGrowsThreadsWithoutBound) {
-  const int before = threadCount(app_->process().pid());
+TEST_F(BadInputE2E, AConnectionFloodNeitherStopsServiceNorGrowsWithoutBound) {
+  const pid_t pid = app_->process().pid();
+  const int before = threadCount(pid);
   std::vector<std::unique_ptr<HttpConnection>> idle;
   for (int i = 0; i < 1000; ++i) idle.push_back(std::make_unique<HttpConnection>(port_));
   std::this_thread::sleep_for(500ms);
+  // Past the cap a newcomer takes an idle connection's place, so a page still gets through.
   expectStillServing();
-  const int during = threadCount(app_->process().pid());
-  EXPECT_LE(during, before + 520) << "threads: " << before << " -> " << during;
+  const int during = threadCount(pid);
+  EXPECT_LE(during, before + kMaxConnections + kOtherThreads) << "threads: " << before << " -> " << during;
+  EXPECT_LE(processStatus(pid, "VmRSS:"), kMaxResidentKiB);
   idle.clear();
   // The idle connections' threads end once their clients go.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (threadCount(app_->process().pid()) > before + 5 && std::chrono::steady_clock::now() < deadline) {
+  while (threadCount(pid) > before + 5 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(50ms);
   }
-  EXPECT_LE(threadCount(app_->process().pid()), before + 5);
+  EXPECT_LE(threadCount(pid), before + 5);
   expectStillServing();
+}
+
+// Clients that stop half-way hold a connection only until the server's time limits end it.
+TEST_F(BadInputE2E, ClientsThatStallAreCutOffAndFreeTheirThreads) {
+  const pid_t pid = app_->process().pid();
+  ASSERT_EQ(testsupport::httpRequest(port_, "PUT", "/v1/preferences", {{"Origin", kPortal}}, "{}")->status, 200);
+  const std::string preferences = app_->configDir() + "/preferences.json";
+  const std::string saved = testsupport::readWhole(preferences);
+  const int before = threadCount(pid);
+  const std::string origin = std::string("Origin: ") + kPortal + "\r\n";
+  const struct {
+    std::string name;
+    std::string bytes;
+  } cases[] = {
+      {"header that never ends", "GET /v1/health HTTP/1.1\r\n" + origin + "X-Slow: "},
+      {"body shorter than its length",
+       "PUT /v1/preferences HTTP/1.1\r\n" + origin + "Content-Length: 5000\r\n\r\n{\"theme\":"},
+      {"chunked body that never ends",
+       "PUT /v1/preferences HTTP/1.1\r\n" + origin + "Transfer-Encoding: chunked\r\n\r\n9\r\n{\"theme\":\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::unique_ptr<HttpConnection>> stalled;
+    for (int i = 0; i < 50; ++i) {
+      stalled.push_back(std::make_unique<HttpConnection>(port_));
+      ASSERT_TRUE(stalled.back()->send(c.bytes)) << c.name;
+    }
+    expectStillServing();
+    for (auto& connection : stalled) {
+      // A body that never came in full is answered 400 first; a header that never ended, not at all.
+      while (auto answer = connection->read(false, 10s)) EXPECT_EQ(answer->status, 400) << c.name;
+      EXPECT_TRUE(connection->closedByServer(10s)) << c.name;
+    }
+  }
+
+  std::vector<std::unique_ptr<StuckReader>> stuck;
+  const std::string health = testsupport::requestText("GET", "/v1/health", {{"Origin", kPortal}});
+  for (int i = 0; i < 8; ++i) stuck.push_back(std::make_unique<StuckReader>(port_, health));
+  expectStillServing();
+  EXPECT_LE(processStatus(pid, "VmRSS:"), kMaxResidentKiB);
+  for (auto& reader : stuck) EXPECT_TRUE(reader->closedByServer(20s)) << "a client that stopped reading";
+
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (threadCount(pid) > before + 5 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_LE(threadCount(pid), before + 5);
+  EXPECT_EQ(testsupport::readWhole(preferences), saved);
+  expectStillServing();
+}
+
+TEST_F(BadInputE2E, BytesBeyondABodysLengthAreReadAsTheNextRequest) {
+  HttpConnection connection(port_);
+  connection.send("PUT /v1/preferences HTTP/1.1\r\nOrigin: https://portal.example.com\r\nContent-Length: 2\r\n\r\n"
+                  "{}{\"theme\":\"dark\"}\r\n\r\n");
+  auto first = connection.read();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_NE(first->body.find("\"theme\":\"system\""), std::string::npos) << first->body;
+  auto rest = connection.read();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->status, 400);
+  EXPECT_TRUE(connection.closedByServer());
+  EXPECT_EQ(testsupport::readWhole(app_->configDir() + "/preferences.json").find("dark"), std::string::npos);
 }
 
 }  // namespace

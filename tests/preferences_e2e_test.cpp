@@ -75,6 +75,8 @@ TEST(PreferencesE2E, BadChangesAreRefusedAndLeaveTheFile) {
       {"[1, 2]", "could not save settings: preferences payload is not valid JSON: "},
       {"{\"downloadDirectory\": \"relative/dir\"}",
        "could not save settings: download directory \"relative/dir\" must be an absolute path"},
+      {"{\"downloadDirectory\": \"/tmp/x\\u0000/../etc\"}",
+       "could not save settings: download directory \"/tmp/x\\x00/../etc\" must not contain a NUL character"},
   };
   for (const auto& c : cases) {
     auto answer = putPreferences(app.port(), c.body);

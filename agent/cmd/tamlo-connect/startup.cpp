@@ -156,8 +156,9 @@ base::Status run(const Flags& flags) {
   options.webOriginSuffixes = splitCSV(flags.webOriginSuffixes);
   options.logger = logger;
   options.showWindow = [showWindowRequests] { showWindowRequests.post({}); };
+  httpserver::ServerOptions serverOptions;
   if (const char* timings = std::getenv(kTestTimingsVariable); timings != nullptr) {
-    for (const auto& complaint : applyTestTimings(timings, options)) {
+    for (const auto& complaint : applyTestTimings(timings, options, serverOptions)) {
       logger->warn("Quorin Rededez " + complaint);
     }
   }
@@ -182,7 +183,7 @@ base::Status run(const Flags& flags) {
     return base::failWrap("listen on " + listenAddress, listener.error());
   }
 
-  server = std::make_unique<httpserver::Server>((*bridge)->Handler());
+  server = std::make_unique<httpserver::Server>((*bridge)->Handler(), serverOptions);
   base::Mailbox<base::Status> serverResult;
   std::thread serving([&server = *server, serverResult, listener = std::move(*listener)]() mutable {
     serverResult.post(server.serve(std::move(listener)));

@@ -9,12 +9,16 @@
 
 namespace tamlo {
 
-std::vector<std::string> applyTestTimings(std::string_view text, connectbridge::Options& options) {
+std::vector<std::string> applyTestTimings(std::string_view text, connectbridge::Options& options,
+                                          httpserver::ServerOptions& server) {
   const std::pair<std::string_view, std::chrono::milliseconds*> known[] = {
       {"history-delay", &options.historyDelay},
       {"stall-report", &options.stalledFileReportPeriod},
       {"stall-idle", &options.stalledFileIdle},
       {"dial-pause", &options.dialRetryPause},
+      {"http-idle", &server.idleTimeout},
+      {"http-header", &server.headerTimeout},
+      {"http-transfer", &server.transferTimeout},
   };
   std::vector<std::string> complaints;
   for (const std::string& pair : splitCSV(text)) {

@@ -9,13 +9,16 @@
 #include <vector>
 
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/httpserver/server.h"
 
 namespace tamlo {
 
 inline constexpr const char* kTestTimingsVariable = "TAMLO_CONNECT_TEST_TIMINGS";
 
-// Applies "history-delay", "stall-report", "stall-idle" and "dial-pause"; returns a complaint for
-// each pair it could not use (an unknown name, a value that is not a positive whole number).
-std::vector<std::string> applyTestTimings(std::string_view text, connectbridge::Options& options);
+// Applies "history-delay", "stall-report", "stall-idle" and "dial-pause" to the bridge and
+// "http-idle", "http-header" and "http-transfer" to the HTTP server; returns a complaint for each
+// pair it could not use (an unknown name, a value that is not a positive whole number).
+std::vector<std::string> applyTestTimings(std::string_view text, connectbridge::Options& options,
+                                          httpserver::ServerOptions& server);
 
 }  // namespace tamlo

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <optional>
+#include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/value_stack.hpp>
@@ -273,8 +275,22 @@ class ValueBuilder {
 
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
-  bool on_object_begin(boost::json::error_code&) { return true; }
-  bool on_object_end(std::size_t n, boost::json::error_code&) {
+  bool on_object_begin(boost::json::error_code&) {
+    objectKeys_.push_back(keyEnds_.size());
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::json::error_code& ec) {
+    const std::size_t first = objectKeys_.back();
+    objectKeys_.pop_back();
+    if (const auto repeated = repeatedKey(first)) {
+      constexpr std::size_t kShownKeyBytes = 64;
+      failure_ = "duplicate key " + quote(repeated->substr(0, kShownKeyBytes)) +
+                 (repeated->size() > kShownKeyBytes ? "..." : "");
+      ec = boost::json::error::syntax;
+      return false;
+    }
+    keyText_.resize(keyStart(first));
+    keyEnds_.resize(first);
     stack_.push_object(n);
     return true;
   }
@@ -285,10 +301,13 @@ class ValueBuilder {
   }
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     stack_.push_chars(s);
+    keyText_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
     stack_.push_key(s);
+    keyText_.append(s.data(), s.size());
+    keyEnds_.push_back(keyText_.size());
     return true;
   }
   bool on_string_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
@@ -345,9 +364,39 @@ class ValueBuilder {
   bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
+  std::size_t keyStart(std::size_t key) const { return key == 0 ? 0 : keyEnds_[key - 1]; }
+  std::string_view keyAt(std::size_t key) const {
+    return std::string_view(keyText_).substr(keyStart(key), keyEnds_[key] - keyStart(key));
+  }
+
+  // A key that the object whose keys begin at `first` has more than once.
+  std::optional<std::string_view> repeatedKey(std::size_t first) const {
+    const std::size_t end = keyEnds_.size();
+    if (end - first <= 16) {
+      for (std::size_t i = first + 1; i < end; ++i) {
+        for (std::size_t j = first; j < i; ++j) {
+          if (keyAt(i) == keyAt(j)) return keyAt(i);
+        }
+      }
+      return std::nullopt;
+    }
+    std::vector<std::string_view> sorted;
+    sorted.reserve(end - first);
+    for (std::size_t i = first; i < end; ++i) sorted.push_back(keyAt(i));
+    std::sort(sorted.begin(), sorted.end());
+    const auto repeated = std::adjacent_find(sorted.begin(), sorted.end());
+    if (repeated == sorted.end()) return std::nullopt;
+    return *repeated;
+  }
+
   boost::json::value_stack stack_;
   std::string number_;  // the first parts of a number split across input buffers
   std::string failure_;
+  // The keys of the objects still open, end to end, to refuse an object that repeats one: which
+  // member a repeated key means is a guess that readers of the same text may make differently.
+  std::string keyText_;
+  std::vector<std::size_t> keyEnds_;     // where each key ends in keyText_
+  std::vector<std::size_t> objectKeys_;  // per open object, the index of its first key
 };
 
 std::string describeByte(char c) {

@@ -104,11 +104,15 @@ template <class T>
 Status appendValue(std::string& out, const T& value);
 
 // One JSON value and nothing after it but white space. Errors read like "unexpected end of JSON
-// input" or "invalid character 'x' after top-level value".
+// input" or "invalid character 'x' after top-level value". Refused besides bad syntax: nesting
+// deeper than kMaxDepth, invalid UTF-8, numbers beyond the range of a double, and an object that
+// has the same key (byte for byte) twice: {"k":1,"k":2} gives "duplicate key \"k\" at offset 12",
+// the offset of that object's end.
 Result<boost::json::value> parse(std::string_view text);
 
 // A T from JSON text. A key matches a field without regard to ASCII case, but an exact match wins;
-// of duplicate keys the last wins; unknown keys are ignored. An absent key leaves the member at its
+// of keys that differ only in case and none of which is exact, the last wins; unknown keys are
+// ignored. An absent key leaves the member at its
 // default, and so does null, except that null makes an optional nullopt and a list or map empty.
 // Floats for integers, integers out of range and other wrong types are errors naming the field.
 // A record must come from an object.

@@ -252,7 +252,6 @@ TEST(JsonRecord, KeysMatchWithoutRegardToCaseButExactWins) {
       {R"({"zEtA":"mixed"})", "mixed"},
       {R"({"Zeta":"folded","zeta":"exact"})", "exact"},
       {R"({"zeta":"exact","ZETA":"folded"})", "exact"},
-      {R"({"zeta":"first","zeta":"last"})", "last"},
       {R"({"ZETA":"first","Zeta":"last"})", "last"},
       {R"({"zeta2":"no","zet":"no"})", ""},
   };
@@ -424,10 +423,37 @@ TEST(JsonParse, SyntaxErrors) {
   }
 }
 
-TEST(JsonParse, TrailingWhiteSpaceAndDuplicateKeys) {
-  const Result<boost::json::value> parsed = parse(" {\"a\":1,\"b\":[],\"a\":2} \r\n\t");
+TEST(JsonParse, TrailingWhiteSpace) {
+  const Result<boost::json::value> parsed = parse(" {\"a\":1,\"b\":[]} \r\n\t");
   ASSERT_TRUE(parsed.has_value()) << parsed.error().message();
-  EXPECT_EQ(encoded(*parsed), R"({"a":2,"b":[]})");
+  EXPECT_EQ(encoded(*parsed), R"({"a":1,"b":[]})");
+}
+
+TEST(JsonParse, ObjectsThatRepeatAKeyAreRefused) {
+  // The error names the object's closing brace.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  const struct {
+    std::string in;
+    std::string error;
+  } cases[] = {
+      {R"({"a":1,"b":[],"a":2})", R"(duplicate key "a" at offset 19)"},
+      {R"({"x":{"a":{},"a":null}})", R"(duplicate key "a" at offset 21)"},
+      {R"([{"a":1},{"a":1,"b":2,"a":3}])", R"(duplicate key "a" at offset 27)"},
+      {many + R"("k7":0})", R"(duplicate key "k7" at offset )" + std::to_string(many.size() + 6)},
+      {R"({"\u0061":1,"a":2})", R"(duplicate key "a" at offset 17)"},
+  };
+  for (const auto& c : cases) {
+    const Result<boost::json::value> parsed = parse(c.in);
+    ASSERT_FALSE(parsed.has_value()) << c.in;
+    EXPECT_EQ(parsed.error().message(), c.error) << c.in;
+    EXPECT_FALSE(decode<Job>(c.in).has_value()) << c.in;
+  }
+  // The same key in different objects, and keys that differ only in case, are not repeats.
+  for (const std::string& in : std::vector<std::string>{R"({"a":{"a":1},"b":{"a":2}})", R"({"zeta":"x","Zeta":"y"})",
+                                                        many + R"("k40":0})"}) {
+    EXPECT_TRUE(parse(in).has_value()) << in;
+  }
 }
 
 TEST(JsonParse, NumbersReadExactly) {

@@ -146,6 +146,10 @@ base::Result<Preferences> normalize(Preferences p) {
   if (!p.downloadDirectory.starts_with('/')) {
     return base::fail("download directory " + base::quote(p.downloadDirectory) + " must be an absolute path");
   }
+  // The file system would stop reading the path at the NUL: the folder used would not be the one shown.
+  if (p.downloadDirectory.find('\0') != std::string::npos) {
+    return base::fail("download directory " + base::quote(p.downloadDirectory) + " must not contain a NUL character");
+  }
   normalizeBandwidth(p.uploadLimitEnabled, p.uploadLimitMbps, p.maxUploadBytesPerSecond);
   normalizeBandwidth(p.downloadLimitEnabled, p.downloadLimitMbps, p.maxDownloadBytesPerSecond);
   p.logLevel = connectlog::NormalizeLevel(p.logLevel);

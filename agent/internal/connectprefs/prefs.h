@@ -93,7 +93,8 @@ base::Status Save(const Preferences& preferences);
 // Where the file lives: <configuration folder>/TamloConnect/preferences.json.
 base::Result<std::string> filePath();
 
-// Every bound and allowed value applied; fails when the download folder is not absolute.
+// Every bound and allowed value applied; fails when the download folder is not absolute or holds a
+// NUL character.
 base::Result<Preferences> normalize(Preferences preferences);
 
 // Brings one limit's switch, megabit value and byte rate into agreement.

@@ -247,6 +247,8 @@ TEST_F(PrefsTest, LoadFailures) {
       {R"({"maxUploadBytesPerSecond":9223372036854775808})", "parse preferences: ..."},
       {R"({"downloadDirectory":" downloads "})", R"(download directory "downloads" must be an absolute path)"},
       {R"({"downloadDirectory":"~/Downloads"})", R"(download directory "~/Downloads" must be an absolute path)"},
+      {R"({"downloadDirectory":"/tmp/x\u0000/../etc"})",
+       R"(download directory "/tmp/x\x00/../etc" must not contain a NUL character)"},
   };
   for (const auto& c : cases) {
     writePreferencesFile(c.text);
@@ -365,6 +367,7 @@ TEST_F(PrefsTest, SaveFailuresWriteNothing) {
     std::string error;  // the beginning of the message
   } cases[] = {
       {"relative download folder", [] {}, " downloads ", R"(download directory "downloads" must be an absolute path)"},
+      {"download folder with a NUL", [] {}, dir_.path() + std::string("/x\0/y", 5), "download directory "},
       {"download folder under a file",
        [&] { ASSERT_TRUE(base::writeFileAtomic(dir_.path() + "/plain", "x", 0644)); },
        dir_.path() + "/plain/downloads", "create download directory: "},

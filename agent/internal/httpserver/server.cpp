@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <condition_variable>
@@ -15,11 +15,12 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/httpserver/timed_socket.h"
+
 namespace httpserver {
 
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-using tcp = boost::asio::ip::tcp;
 using Parser = http::request_parser<http::string_body>;
 
 struct Server::State {
@@ -30,7 +31,6 @@ struct Server::State {
 
   Handler handler;
   ServerOptions options;
-  boost::asio::io_context io;  // only lends sockets an executor; all I/O is synchronous
 
   mutable std::mutex mu;
   std::condition_variable changed;
@@ -42,7 +42,7 @@ struct Server::State {
   int wakeWrite = -1;
 
   void serveConnection(std::list<Connection>::iterator self);
-  void serveRequests(tcp::socket& socket, beast::flat_buffer& buffer, std::list<Connection>::iterator self,
+  void serveRequests(TimedSocket& socket, beast::flat_buffer& buffer, std::list<Connection>::iterator self,
                      bool& linger);
   // Marks the connection idle (waiting for a request) or busy; false when the server is closing
   // and an idle connection should end.
@@ -56,13 +56,14 @@ namespace {
 // Reads the body of the request on a connection through its parser, under a per-call limit.
 class ParserBody final : public BodySource {
  public:
-  ParserBody(tcp::socket& socket, beast::flat_buffer& buffer, Parser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {}
+  ParserBody(TimedSocket& socket, beast::flat_buffer& buffer, Parser& parser, const ServerOptions& options)
+      : socket_(socket), buffer_(buffer), parser_(parser), options_(options) {}
 
   base::Result<std::string> readAll(std::size_t limit) override {
     if (parser_.is_done()) return std::move(parser_.get().body());
     const auto length = parser_.content_length();
     if (length && *length > limit) return tooLarge();
+    socket_.startPhase(options_.transferTimeout, options_.transferTimeout, options_.minTransferRate);
     sendContinueIfExpected();
     if (length && !parser_.chunked()) return readDirectly(static_cast<std::size_t>(*length));
     parser_.body_limit(limit);
@@ -80,6 +81,11 @@ class ParserBody final : public BodySource {
   bool broken() const { return broken_; }
   // True when the body was read past the parser, which then does not know it is done.
   bool consumed() const { return consumed_; }
+  // True when the client waits for "100 Continue" before it sends the body, and has not had it.
+  bool awaitingContinue() const {
+    const auto& request = parser_.get();
+    return !continued_ && request.version() >= 11 && beast::iequals(request[http::field::expect], "100-continue");
+  }
 
  private:
   // A body of known length goes straight from the socket into its string: what the parser had
@@ -109,25 +115,25 @@ class ParserBody final : public BodySource {
   }
 
   void sendContinueIfExpected() {
-    const auto& request = parser_.get();
-    if (request.version() < 11) return;
-    const auto expect = request[http::field::expect];
-    if (!beast::iequals(expect, "100-continue")) return;
+    if (!awaitingContinue()) return;
+    continued_ = true;
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     beast::error_code ec;
     boost::asio::write(socket_, boost::asio::buffer(kContinue.data(), kContinue.size()), ec);
   }
 
-  tcp::socket& socket_;
+  TimedSocket& socket_;
   beast::flat_buffer& buffer_;
   Parser& parser_;
+  const ServerOptions& options_;
   bool broken_ = false;
   bool consumed_ = false;
+  bool continued_ = false;
 };
 
 bool bodyless(int status) { return status / 100 == 1 || status == 204 || status == 304; }
 
-void writeResponse(tcp::socket& socket, const Response& answer, unsigned version, bool headRequest,
+void writeResponse(TimedSocket& socket, const Response& answer, unsigned version, bool headRequest,
                    bool keepAlive, beast::error_code& ec) {
   http::response<http::string_body> out;
   out.version(version);
@@ -142,7 +148,7 @@ void writeResponse(tcp::socket& socket, const Response& answer, unsigned version
 }
 
 // Answers a request the server could not parse, the way the client can still read.
-void writeParseFailure(tcp::socket& socket, const beast::error_code& parseError) {
+void writeParseFailure(TimedSocket& socket, const beast::error_code& parseError) {
   const bool headerTooLarge = parseError == http::error::header_limit;
   const std::string_view text = headerTooLarge
                                     ? "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
@@ -157,23 +163,24 @@ void writeParseFailure(tcp::socket& socket, const beast::error_code& parseError)
 
 // Ends a connection without destroying an answer the client may not have read yet: stop sending,
 // read and drop what the client still sends for a short while, then close.
-void lingeringClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  timeval timeout{0, 500'000};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+void lingeringClose(TimedSocket& socket) {
+  ::shutdown(socket.fd(), SHUT_WR);
+  constexpr auto kLinger = std::chrono::seconds(2);
+  socket.startPhase(kLinger, std::chrono::milliseconds(500));
   char scratch[16384];
   std::size_t total = 0;
   while (total < 1024 * 1024) {
-    const ssize_t n = ::recv(fd, scratch, sizeof scratch, 0);
-    if (n <= 0) break;
-    total += static_cast<std::size_t>(n);
+    beast::error_code ec;
+    total += socket.read_some(boost::asio::buffer(scratch), ec);
+    if (ec) break;
   }
 }
 
 bool quietEnd(const beast::error_code& ec) {
   return ec == http::error::end_of_stream || ec == boost::asio::error::eof ||
          ec == boost::asio::error::connection_reset || ec == boost::asio::error::broken_pipe ||
-         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor;
+         ec == boost::asio::error::operation_aborted || ec == boost::asio::error::bad_descriptor ||
+         ec == boost::asio::error::timed_out;
 }
 
 }  // namespace
@@ -193,18 +200,7 @@ void Server::State::forget(std::list<Connection>::iterator self) {
 
 void Server::State::serveConnection(std::list<Connection>::iterator self) {
   const int fd = self->fd;
-  beast::error_code ec;
-  tcp::socket socket(io);
-  sockaddr_storage peer{};
-  socklen_t peerLength = sizeof peer;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
-  socket.assign(peer.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
-  if (ec) {
-    forget(self);
-    ::close(fd);
-    return;
-  }
-
+  TimedSocket socket(fd);
   beast::flat_buffer buffer;
   bool linger = false;
   try {
@@ -212,17 +208,27 @@ void Server::State::serveConnection(std::list<Connection>::iterator self) {
   } catch (const std::exception&) {
     linger = true;  // whatever went wrong costs this connection only
   }
-  if (linger) lingeringClose(fd);
+  if (linger) lingeringClose(socket);
   // Leave the list before the descriptor is closed, so that no one shuts down a reused number.
   forget(self);
-  socket.close(ec);
+  ::close(fd);
 }
 
-void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffer,
+void Server::State::serveRequests(TimedSocket& socket, beast::flat_buffer& buffer,
                                   std::list<Connection>::iterator self, bool& linger) {
+  constexpr std::size_t kKeptBufferBytes = 64 * 1024;
   beast::error_code ec;
   while (true) {
     if (!markIdle(self, true)) break;
+    // A large header's buffer is not kept for the rest of a keep-alive connection.
+    if (buffer.size() == 0 && buffer.capacity() > kKeptBufferBytes) buffer.shrink_to_fit();
+    // Between requests the connection may rest for the idle time; once a request begins, its
+    // header must be complete within the header time.
+    if (buffer.size() == 0) {
+      socket.startPhase(options.idleTimeout, options.idleTimeout);
+      if (!socket.waitReadable()) break;
+    }
+    socket.startPhase(options.headerTimeout, options.headerTimeout);
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(options.maxHeaderBytes));
     parser.body_limit(boost::none);
@@ -232,6 +238,12 @@ void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffe
       ec = http::error::header_limit;  // Beast keeps each field under 64 KiB and throws past that
     }
     markIdle(self, false);
+    socket.startPhase(options.transferTimeout, options.transferTimeout, options.minTransferRate);
+    // A body coded otherwise than chunked last has no end the server can tell, so what follows it
+    // would pass for a request of its own: refused, and the connection ends.
+    if (!ec && parser.get().find(http::field::transfer_encoding) != parser.get().end() && !parser.chunked()) {
+      ec = http::error::bad_transfer_encoding;
+    }
     if (ec) {
       if (!quietEnd(ec)) {
         writeParseFailure(socket, ec);
@@ -243,10 +255,13 @@ void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffe
     const auto& head = parser.get();
     Headers headers;
     for (const auto& field : head) headers.add(field.name_string(), field.value());
-    ParserBody body(socket, buffer, parser);
+    ParserBody body(socket, buffer, parser, options);
     Request request(std::string(head.method_string()), std::string(head.target()), std::move(headers), &body,
                     serving);
     Response response;
+    // The handler's own waits (the agent, a dialog) are not the client's doing; only its body reads
+    // are limited, by the body's phase.
+    socket.unlimited();
     try {
       handler(request, response);
     } catch (const std::exception&) {
@@ -259,12 +274,16 @@ void Server::State::serveRequests(tcp::socket& socket, beast::flat_buffer& buffe
     // of known length; otherwise the connection ends after the answer.
     const bool bodyLeft = !parser.is_done() && !body.consumed() && !body.broken();
     const auto remaining = parser.content_length_remaining();
-    const bool drainable = bodyLeft && remaining && *remaining <= options.maxDrainBytes;
+    // A client still waiting for "100 Continue" may never send the body, or send its next request in
+    // its place: the connection ends after the answer rather than guess which.
+    const bool drainable =
+        bodyLeft && remaining && *remaining <= options.maxDrainBytes && !body.awaitingContinue();
     bool keepAlive = parser.keep_alive() && !body.broken() && !linger && (!bodyLeft || drainable);
     {
       std::lock_guard lock(mu);
       if (closing) keepAlive = false;
     }
+    socket.startPhase(options.transferTimeout, options.transferTimeout, options.minTransferRate);
     writeResponse(socket, response, head.version(), head.method() == http::verb::head, keepAlive, ec);
     if (ec) break;
     if (!keepAlive) {

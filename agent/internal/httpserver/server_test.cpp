@@ -90,6 +90,25 @@ TEST(Server, EnforcesTheBodyLimitWhileReading) {
   }
 }
 
+TEST(Server, RequestsWhoseBodyHasNoTellableEndAreRefused) {
+  std::atomic<int> served = 0;
+  RunningServer running([&](Request&, Response& response) {
+    ++served;
+    response.write("served");
+  });
+  for (const std::string coding : {"gzip", "chunked, gzip", "chunked, chunked", "identity"}) {
+    HttpConnection connection(running.port());
+    // Were the body taken as empty, the request inside it would be served next.
+    const std::string head = "POST / HTTP/1.1\r\nTransfer-Encoding: " + coding + "\r\n\r\n";
+    ASSERT_TRUE(connection.send(head + requestText("GET", "/")));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer) << coding;
+    EXPECT_EQ(answer->status, 400) << coding;
+    EXPECT_TRUE(connection.closedByServer()) << coding;
+  }
+  EXPECT_EQ(served, 0);
+}
+
 TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {
   RunningServer running(echoBody);
   HttpConnection connection(running.port());
@@ -99,6 +118,19 @@ TEST(Server, AnswersExpectContinueBeforeReadingTheBody) {
   EXPECT_EQ(interim->status, 100);
   ASSERT_TRUE(connection.send("ok"));
   EXPECT_EQ(connection.read()->body, "PUT ok");
+}
+
+TEST(Server, AnUnreadBodyThatWaitsForContinueEndsTheConnection) {
+  RunningServer running([](Request&, Response& response) { response.write("refused"); });
+  HttpConnection connection(running.port());
+  ASSERT_TRUE(connection.send("PUT / HTTP/1.1\r\nContent-Length: 2\r\nExpect: 100-continue\r\n\r\n"));
+  auto answer = connection.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_FALSE(answer->keepAlive);
+  // The client never sends the body; no "100 Continue" comes after the answer, only the end.
+  EXPECT_FALSE(connection.read(false, 1s));
+  EXPECT_TRUE(connection.closedByServer());
 }
 
 TEST(Server, ShutdownWaitsForRequestsInProgressUpToTheDeadline) {
@@ -150,6 +182,67 @@ TEST(Server, AtTheConnectionCapIdleConnectionsMakeRoom) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_LE(running.server().connectionCount(), 4u);
+}
+
+// Waits (bounded) until the server holds no connection; true when it got there.
+bool drained(Server& server, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.connectionCount() > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+constexpr ServerOptions kImpatient{.idleTimeout = 300ms, .headerTimeout = 300ms, .transferTimeout = 300ms};
+
+TEST(Server, ClientsThatStallAreClosedAndFreeTheirThread) {
+  RunningServer running(echoBody, kImpatient);
+  const struct {
+    std::string name;
+    std::string bytes;
+    int status;  // the answer before the close, 0 for none
+  } cases[] = {
+      {"idle keep-alive connection", "", 0},
+      {"header that never ends", "GET / HTTP/1.1\r\nX-Slow: 1\r\n", 0},
+      {"body shorter than its length", "POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", 400},
+      {"chunked body that never ends", "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    HttpConnection connection(running.port());
+    if (!c.bytes.empty()) {
+      ASSERT_TRUE(connection.send(c.bytes));
+    }
+    if (c.status != 0) {
+      auto answer = connection.read();
+      ASSERT_TRUE(answer) << c.name;
+      EXPECT_EQ(answer->status, c.status) << c.name;
+    }
+    EXPECT_TRUE(connection.closedByServer(10s)) << c.name;
+    EXPECT_TRUE(drained(running.server())) << c.name;
+  }
+}
+
+TEST(Server, AClientThatStopsReadingCannotHoldItsThread) {
+  const std::string large(32 << 20, 'x');  // far more than the socket buffers take
+  RunningServer running([&](Request&, Response& response) { response.write(large); }, kImpatient);
+  HttpConnection stuck(running.port());
+  ASSERT_TRUE(stuck.send(requestText("GET", "/")));
+  EXPECT_TRUE(drained(running.server()));
+  EXPECT_EQ(testsupport::httpRequest(running.port(), "GET", "/")->body.size(), large.size());
+}
+
+TEST(Server, AHeaderThatTricklesIsCutAtTheHeaderTime) {
+  RunningServer running(echoBody, kImpatient);
+  HttpConnection slow(running.port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\n"));
+  // Each byte comes well within the stall limit, but the header as a whole takes too long.
+  bool closed = false;
+  for (int i = 0; i < 100 && !closed; ++i) {
+    closed = !slow.send("X") || slow.closedByServer(50ms);
+  }
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(drained(running.server()));
 }
 
 TEST(Server, AHandlerThatThrowsCostsOnlyItsOwnRequest) {

@@ -34,17 +34,42 @@ bool isZeroTimeText(std::string_view text) {
 
 std::string_view viewOf(boost::json::string_view s) { return {s.data(), s.size()}; }
 
+// Keys of one object that are not exact member names, so that a repeated one is noticed. An object
+// with more of them than this is left to the generic decoder.
+class OtherKeys {
+ public:
+  // False when the key was already there, or when there are too many to keep.
+  bool add(std::string_view key) {
+    if (count_ == keys_.size()) return false;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (keys_[i] == key) return false;
+    }
+    keys_[count_++].assign(key);
+    return true;
+  }
+  void clear() { count_ = 0; }
+
+ private:
+  std::array<std::string, 8> keys_;
+  std::size_t count_ = 0;
+};
+
 // Which member of a record a key names, by base::json's rule: an exact match wins over a match
-// without regard to ASCII case, and of several matches of the same kind the last wins. `exact`
-// remembers, per member, whether the object had an exact match yet. -1: no member.
+// without regard to ASCII case, and of several matches without regard to case the last wins.
+// `exact` remembers, per member, whether the object had an exact match yet. -1: no member;
+// kRepeated: the object has the key twice (the generic decoder refuses it), or too many others.
+constexpr int kRepeated = -2;
 template <std::size_t N>
-int memberFor(std::string_view key, const std::array<std::string_view, N>& names, std::array<bool, N>& exact) {
+int memberFor(std::string_view key, const std::array<std::string_view, N>& names, std::array<bool, N>& exact,
+              OtherKeys& others) {
   for (std::size_t i = 0; i < N; ++i) {
     if (key == names[i]) {
+      if (exact[i]) return kRepeated;
       exact[i] = true;
       return static_cast<int>(i);
     }
   }
+  if (!others.add(key)) return kRepeated;
   for (std::size_t i = 0; i < N; ++i) {
     if (base::json::detail::equalFoldASCII(key, names[i])) return exact[i] ? -1 : static_cast<int>(i);
   }
@@ -68,8 +93,9 @@ class ManifestBuilder {
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
 
+  // An object or array under an unknown key is left to the generic decoder, which also looks for
+  // repeated keys inside it.
   bool on_object_begin(boost::json::error_code&) {
-    if (skipping()) return enterSkipped();
     switch (target_) {
       case Target::Manifest:
         target_ = Target::Skip;
@@ -77,6 +103,7 @@ class ManifestBuilder {
       case Target::Chunk:
         chunk_ = Chunk{};
         chunkExact_ = {};
+        chunkOthers_.clear();
         inChunk_ = true;
         target_ = Target::Skip;
         return true;
@@ -84,10 +111,6 @@ class ManifestBuilder {
     }
   }
   bool on_object_end(std::size_t, boost::json::error_code&) {
-    if (skipDepth_ > 0) {
-      --skipDepth_;
-      return true;
-    }
     if (inChunk_) {
       manifest_.chunks->push_back(std::move(chunk_));
       inChunk_ = false;
@@ -96,36 +119,28 @@ class ManifestBuilder {
     return true;
   }
   bool on_array_begin(boost::json::error_code&) {
-    if (skipping()) return enterSkipped();
     if (target_ != Target::Chunks) return refuse();
     manifest_.chunks.emplace();
     target_ = Target::Chunk;
     return true;
   }
   bool on_array_end(std::size_t, boost::json::error_code&) {
-    if (skipDepth_ > 0) {
-      --skipDepth_;
-      return true;
-    }
     target_ = Target::Skip;  // the chunk list ended; a key comes next
     return true;
   }
 
   bool on_key_part(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skipDepth_ == 0) text_.append(s.data(), s.size());
+    text_.append(s.data(), s.size());
     return true;
   }
   bool on_key(boost::json::string_view s, std::size_t, boost::json::error_code&) {
-    if (skipDepth_ > 0) return true;
     const std::string_view key = whole(s);
-    if (inChunk_) {
-      const int member = memberFor(key, kChunkKeys, chunkExact_);
-      target_ = member < 0 ? Target::Skip : static_cast<Target>(static_cast<int>(Target::Index) + member);
-    } else {
-      const int member = memberFor(key, kManifestKeys, manifestExact_);
-      target_ = member < 0 ? Target::Skip : static_cast<Target>(static_cast<int>(Target::Path) + member);
-    }
+    const int member = inChunk_ ? memberFor(key, kChunkKeys, chunkExact_, chunkOthers_)
+                                : memberFor(key, kManifestKeys, manifestExact_, manifestOthers_);
     text_.clear();
+    if (member == kRepeated) return refuse();
+    const Target first = inChunk_ ? Target::Index : Target::Path;
+    target_ = member < 0 ? Target::Skip : static_cast<Target>(static_cast<int>(first) + member);
     return true;
   }
 
@@ -213,11 +228,7 @@ class ManifestBuilder {
     Sha256,
   };
 
-  bool skipping() const { return skipDepth_ > 0 || target_ == Target::Skip; }
-  bool enterSkipped() {
-    ++skipDepth_;
-    return true;
-  }
+  bool skipping() const { return target_ == Target::Skip; }
   bool refuse() { return false; }
   // A member's value is in; the next one is named by a key.
   bool valueDone() {
@@ -258,9 +269,10 @@ class ManifestBuilder {
   Chunk chunk_;
   Target target_ = Target::Manifest;
   bool inChunk_ = false;
-  std::size_t skipDepth_ = 0;  // depth inside an object or array that is being skipped
   std::array<bool, kManifestKeys.size()> manifestExact_{};
   std::array<bool, kChunkKeys.size()> chunkExact_{};
+  OtherKeys manifestOthers_;
+  OtherKeys chunkOthers_;
   std::string text_;  // earlier parts of the current key, string or number
 };
 
