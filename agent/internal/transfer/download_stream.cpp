@@ -35,6 +35,11 @@ base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(const 
   auto accept = stream->greet(ctx, hello);
   if (!accept) return base::fail(std::move(accept.error()));
   if (!accept->accepted) return base::fail(accept->error.empty() ? "agent rejected download" : accept->error);
+  // Every byte written to disk is placed by this manifest: one whose chunks do not cover the file
+  // exactly, in order, would leave gaps or overlaps that no digest reveals.
+  if (auto valid = validateManifest(0, accept->manifest); !valid) {
+    return base::failWrap("agent sent a download manifest that does not add up", std::move(valid.error()));
+  }
   return std::make_unique<ConnectDownloadSession>(ConnectDownloadSession::Passkey{}, std::move(stream),
                                                   std::move(accept->manifest));
 }
