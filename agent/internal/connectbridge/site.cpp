@@ -100,6 +100,12 @@ base::Result<site> parseSite(std::string_view text) {
 
   site parsed{scheme, base::toLowerASCII(authority->host), authority->port};
   if (parsed.host.ends_with('.')) parsed.host.pop_back();
+  // One trailing dot is the root's and goes; any other empty label ("a.b..", ".a.b", "a..b") makes
+  // no domain name, and would not print as a text that parses back to the same site.
+  if (parsed.host.empty() || parsed.host.starts_with('.') || parsed.host.ends_with('.') ||
+      parsed.host.find("..") != std::string::npos) {
+    return notAnOrigin();
+  }
 
   if (parsed.scheme == "https") {
     if (parsed.port == "443") parsed.port.clear();

@@ -45,6 +45,11 @@ TEST(ParseSite, RefusesWithTheQuotedText) {
       {"https://[::1]:8443", "\"https://[::1]:8443\" is an IP address, not a site"},
       {"https://intranet", "\"https://intranet\" is not a full domain name"},
       {"https://bad\"quote.com\n", "\"https://bad\\\"quote.com\\n\" is not an origin"},
+      // Empty labels: "a.b.." printed as "https://a.b." and read back as a.b, a wider site.
+      {"https://example.com..", "\"https://example.com..\" is not an origin"},
+      {"https://.example.com", "\"https://.example.com\" is not an origin"},
+      {"https://portal..example.com", "\"https://portal..example.com\" is not an origin"},
+      {"https://.", "\"https://.\" is not an origin"},
   };
   for (const auto& c : cases) {
     auto parsed = parseSite(c.text);

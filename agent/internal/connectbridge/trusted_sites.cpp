@@ -27,6 +27,12 @@ std::string indentedFile(const std::vector<std::string>& sites) {
 
 }  // namespace
 
+base::Result<std::vector<std::string>> parseTrustedSitesFile(std::string_view text) {
+  auto file = base::json::decode<TrustedSitesFile>(text);
+  if (!file) return base::fail(std::move(file.error()));
+  return std::move(file->sites).value_or(std::vector<std::string>{});
+}
+
 base::Result<std::string> FileTrustedSiteStore::resolvePath() const {
   if (!Path.empty()) return Path;
   auto dir = base::appConfigDir();
@@ -42,9 +48,9 @@ base::Result<std::vector<std::string>> FileTrustedSiteStore::LoadTrustedSites() 
     if (text.error().is(base::Kind::NotExist)) return std::vector<std::string>{};
     return base::fail(text.error());
   }
-  auto file = base::json::decode<TrustedSitesFile>(*text);
-  if (!file) return base::failWrap("read " + *path, file.error());
-  return file->sites.value_or(std::vector<std::string>{});
+  auto sites = parseTrustedSitesFile(*text);
+  if (!sites) return base::failWrap("read " + *path, sites.error());
+  return sites;
 }
 
 base::Status FileTrustedSiteStore::SaveTrustedSites(const std::vector<std::string>& sites) {

@@ -22,6 +22,10 @@ class TrustedSiteStore {
   virtual base::Status SaveTrustedSites(const std::vector<std::string>& sites) = 0;
 };
 
+// The site texts of a trusted-sites file's JSON; a missing or null "sites" is no sites. The texts
+// are not checked here: the set skips those that do not parse as sites.
+base::Result<std::vector<std::string>> parseTrustedSitesFile(std::string_view text);
+
 // The trusted-sites file: {"sites": [...]} with two-space indentation, sorted, no newline at the
 // end; written through "<file>.tmp" (0600) and a rename, in a folder of mode 0700.
 class FileTrustedSiteStore final : public TrustedSiteStore {
