@@ -164,6 +164,21 @@ TEST(Quic, RefusesServersTheClientCannotTrust) {
   }
 }
 
+TEST(Quic, RefusesAServerWhoseCertificateHasExpired) {
+  const auto now = std::chrono::system_clock::now();
+  auto expired = storageagent::issueCertificate(
+                     pki().ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server,
+                                                  storageagent::Validity{now - 48h, now - 24h}})
+                     .value();
+  TlsConfig serverTls = pki().serverTls();
+  serverTls.certificatePEM = expired.certificatePem;
+  serverTls.privateKeyPEM = expired.keyPem;
+  EchoServer server(serverTls);
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_FALSE(connection);
+  EXPECT_NE(connection.error().message().find("expired"), std::string::npos) << connection.error().message();
+}
+
 TEST(Quic, ServersRefuseClientsWithoutATrustedCertificate) {
   EchoServer server;
   auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
