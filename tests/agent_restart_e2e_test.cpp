@@ -11,25 +11,18 @@
 #include "agent/internal/transfer/manifest.h"
 #include "agent/internal/transfer/memory_stream.h"
 #include "tests/support/app.h"
+#include "tests/support/files.h"
 #include "tests/support/http.h"
 #include "tests/support/storage_agent.h"
 
 namespace {
 
+using testsupport::bytesOf;
+
 using namespace std::chrono_literals;
 using testsupport::HttpAnswer;
 
 constexpr std::int64_t kChunkSize = 1 << 20;
-
-std::string bytesOf(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 7;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
 
 // One transfer as its page drives it.
 class Page {

@@ -11,11 +11,14 @@
 
 #include "tests/support/app.h"
 #include "tests/support/dialog_stub.h"
+#include "tests/support/files.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
 #include "tests/support/storage_agent.h"
 
 namespace {
+
+using testsupport::bytesOf;
 
 using namespace std::chrono_literals;
 using testsupport::DialogStub;
@@ -29,16 +32,6 @@ const std::vector<std::pair<std::string, std::string>> kPageHeaders = {{"Origin"
                                                                        {"Content-Type", "application/json"}};
 
 // Bytes that differ from one position to the next and from one seed to another.
-std::string bytesOf(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 11;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
-
 void writeWhole(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }

@@ -13,10 +13,13 @@
 #include "agent/internal/transfer/manifest.h"
 #include "agent/internal/transfer/memory_stream.h"
 #include "tests/support/app.h"
+#include "tests/support/files.h"
 #include "tests/support/http.h"
 #include "tests/support/storage_agent.h"
 
 namespace {
+
+using testsupport::bytesOf;
 
 using namespace std::chrono_literals;
 using testsupport::HttpAnswer;
@@ -25,16 +28,6 @@ constexpr std::int64_t kChunkSize = 65536;
 // Short waits, so that stalls are seen and folders move to the history within a test.
 const std::map<std::string, std::string> kQuickTimings = {
     {"TAMLO_CONNECT_TEST_TIMINGS", "history-delay=300,stall-report=100,stall-idle=600"}};
-
-std::string bytesOf(std::size_t size, unsigned seed) {
-  std::string bytes(size, '\0');
-  unsigned x = seed * 2654435761u + 7;
-  for (char& c : bytes) {
-    x = x * 1664525u + 1013904223u;
-    c = static_cast<char>(x >> 24);
-  }
-  return bytes;
-}
 
 // A file of the folder as the page holds it.
 struct PageFile {

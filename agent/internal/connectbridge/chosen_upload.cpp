@@ -324,19 +324,7 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
     session.status.transferredBytes = present;
     if (!session.uploadLimiter) session.uploadLimiter = std::make_shared<byteRateLimiter>();
   }
-  // Ends the attempt's hold on the agent's stream however the attempt ends; a stop has already
-  // closed and forgotten it.
-  struct releaseStream {
-    bridgeSession& session;
-    const std::shared_ptr<transfer::ConnectUploadSession>& stream;
-    ~releaseStream() {
-      std::lock_guard lock(session.mu);
-      if (session.upload == stream) {
-        session.upload->Close();
-        session.upload.reset();
-      }
-    }
-  } release{session, stream};
+  const attemptStreamRelease<transfer::ConnectUploadSession> release(session, &bridgeSession::upload, stream);
 
   auto file = chosenFile::open(path);
   if (!file) {

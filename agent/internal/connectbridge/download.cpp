@@ -157,19 +157,7 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
     session.status.fileName = fileName;
     placement = {session.destinationPath, session.revealPath};
   }
-  // Ends the attempt's hold on the agent's stream however the attempt ends; a stop has already
-  // closed and forgotten it.
-  struct releaseStream {
-    bridgeSession& session;
-    const std::shared_ptr<transfer::ConnectDownloadSession>& stream;
-    ~releaseStream() {
-      std::lock_guard lock(session.mu);
-      if (session.download == stream) {
-        session.download->Close();
-        session.download.reset();
-      }
-    }
-  } release{session, stream};
+  const attemptStreamRelease<transfer::ConnectDownloadSession> release(session, &bridgeSession::download, stream);
 
   const auto failed = [&](std::string error) {
     return transferStatus{.state = std::string(kStateFailed),

@@ -257,4 +257,29 @@ class bridgeSession {
   }
 };
 
+// Gives an attempt's stream back however the attempt ends: closes and forgets it unless the
+// session holds another one by then (a stop has already closed and forgotten it).
+template <class Stream>
+class attemptStreamRelease {
+ public:
+  attemptStreamRelease(bridgeSession& session, std::shared_ptr<Stream> bridgeSession::*slot,
+                       const std::shared_ptr<Stream>& stream)
+      : session_(session), slot_(slot), stream_(stream) {}
+  ~attemptStreamRelease() {
+    std::lock_guard lock(session_.mu);
+    std::shared_ptr<Stream>& held = session_.*slot_;
+    if (held == stream_) {
+      held->Close();
+      held.reset();
+    }
+  }
+  attemptStreamRelease(const attemptStreamRelease&) = delete;
+  attemptStreamRelease& operator=(const attemptStreamRelease&) = delete;
+
+ private:
+  bridgeSession& session_;
+  std::shared_ptr<Stream> bridgeSession::*slot_;
+  const std::shared_ptr<Stream>& stream_;
+};
+
 }  // namespace connectbridge
