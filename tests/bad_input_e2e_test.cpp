@@ -29,7 +29,12 @@ constexpr const char* kPortal = "https://portal.example.com";
 // connections could take if each kept what its client sent.
 constexpr int kMaxConnections = 512;
 constexpr int kOtherThreads = 32;
+// Sanitizer builds keep shadow memory and quarantined blocks besides, about three times as much.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kMaxResidentKiB = 768 * 1024;
+#else
 constexpr long kMaxResidentKiB = 256 * 1024;
+#endif
 // The server's header and transfer time limits in these tests, to keep them short.
 constexpr const char* kShortServerTimes = "http-header=1000,http-transfer=1000";
 
