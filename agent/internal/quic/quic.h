@@ -45,6 +45,8 @@ struct TlsConfig {
   std::string rootsPEM;        // the CA certificates the peer's certificate must chain to
   std::string serverName;      // client: SNI and the name the server's certificate must carry
   std::string alpn = "tamlo-data-plane/1";
+  // Server: ask every client for a certificate chaining to rootsPEM and refuse those without one.
+  bool requireClientCertificate = true;
 };
 
 class Connection;

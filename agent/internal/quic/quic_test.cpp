@@ -164,6 +164,22 @@ TEST(Quic, RefusesServersTheClientCannotTrust) {
   }
 }
 
+TEST(Quic, AServerThatDoesNotAskForTheClientCertificateIsFine) {
+  TlsConfig serverTls = pki().serverTls();
+  serverTls.requireClientCertificate = false;
+  EchoServer server(serverTls);
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_TRUE(connection) << connection.error().message();
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto data = pattern(64 * 1024, 7);
+  ASSERT_TRUE((*stream)->write(data));
+  ASSERT_TRUE((*stream)->closeWrite());
+  auto echoed = readAll(**stream);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_TRUE(*echoed == data);
+}
+
 TEST(Quic, RefusesAServerWhoseCertificateHasExpired) {
   const auto now = std::chrono::system_clock::now();
   auto expired = storageagent::issueCertificate(

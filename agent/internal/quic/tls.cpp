@@ -71,7 +71,8 @@ base::Result<gnutls_session_t> makeSession(const Credentials& credentials, const
   const unsigned alpnFlags = GNUTLS_ALPN_MANDATORY | (server ? GNUTLS_ALPN_SERVER_PRECEDENCE : 0);
   if (int rc = gnutls_alpn_set_protocols(session, &alpn, 1, alpnFlags); rc < 0) return fail("set ALPN", rc);
   if (server) {
-    gnutls_certificate_server_set_request(session, GNUTLS_CERT_REQUIRE);
+    gnutls_certificate_server_set_request(session,
+                                          tls.requireClientCertificate ? GNUTLS_CERT_REQUIRE : GNUTLS_CERT_IGNORE);
     gnutls_session_set_verify_cert(session, nullptr, 0);
   } else {
     if (!tls.serverName.empty()) {
