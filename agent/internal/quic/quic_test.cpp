@@ -291,6 +291,30 @@ TEST(Quic, AServerBackFromACrashResetsItsOldConnections) {
   EXPECT_TRUE(read.error().is(base::Kind::QuicStatelessReset)) << read.error().message();
 }
 
+// An idle client sends nothing but its keep-alive pings, the smallest packets it has; the server
+// that came back still resets it with the first of them.
+TEST(Quic, AServerBackFromACrashResetsAnIdleClientOnItsNextKeepAlive) {
+  EchoServer before;
+  const int port = std::stoi(before.address().substr(before.address().rfind(':') + 1));
+  testsupport::LossyRelay relay(port, {});
+  Config pinging;
+  pinging.keepAlivePeriod = 200ms;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), relay.address(), pki().clientTls(), pinging);
+  ASSERT_TRUE(connection) << connection.error().message();
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream);
+  ASSERT_TRUE((*stream)->write(pattern(1000, 5)));
+  std::this_thread::sleep_for(500ms);  // everything sent is acknowledged; only pings follow
+
+  EchoServer after;
+  relay.retarget(std::stoi(after.address().substr(after.address().rfind(':') + 1)));
+  (*stream)->setDeadline(Clock::now() + 20s);  // far below the idle timeout, far above a ping
+  std::vector<std::byte> buffer(2000);
+  auto read = (*stream)->read(buffer);
+  ASSERT_FALSE(read);
+  EXPECT_TRUE(read.error().is(base::Kind::QuicStatelessReset)) << read.error().message();
+}
+
 // A blocked writer and a waiting reader both wake when the peer stops answering, with the kind
 // that retry decisions look at.
 TEST(Quic, APeerThatVanishesMidStreamWakesReaderAndWriter) {

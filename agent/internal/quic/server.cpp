@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -165,18 +166,22 @@ class ServerEndpoint final : public Endpoint {
   // Tells a peer that this server has no state for its connection any more.
   void sendStatelessReset(const ConnectionId& id, std::size_t receivedLength, const sockaddr_storage& remote,
                           socklen_t remoteLength) {
-    constexpr std::size_t kRandomLength = 24;
-    const std::size_t resetLength = 1 + kRandomLength + NGTCP2_STATELESS_RESET_TOKENLEN;
-    if (id.size() != kServerIdLength || receivedLength <= resetLength) return;  // never answer with more than came
+    // A reset must be shorter than the packet it answers, or two servers could bounce resets
+    // forever. The client's keep-alive pings are about 40 bytes, and an idle client sends nothing
+    // else, so the reset shrinks to one byte under the packet, down to the least the format allows.
+    constexpr std::size_t kMaxRandomLength = 24;
+    constexpr std::size_t kFixedLength = 1 + NGTCP2_STATELESS_RESET_TOKENLEN;
+    if (id.size() != kServerIdLength || receivedLength <= kFixedLength + NGTCP2_MIN_STATELESS_RESET_RANDLEN) return;
+    const std::size_t randomLength = std::min(kMaxRandomLength, receivedLength - 1 - kFixedLength);
     ngtcp2_cid cid{};
     cid.datalen = id.size();
     std::memcpy(cid.data, id.data(), id.size());
     std::uint8_t token[NGTCP2_STATELESS_RESET_TOKENLEN];
     if (ngtcp2_crypto_generate_stateless_reset_token(token, resetSecret_.data(), resetSecret_.size(), &cid) != 0) return;
-    std::uint8_t random[kRandomLength];
-    gnutls_rnd(GNUTLS_RND_NONCE, random, sizeof random);
+    std::uint8_t random[kMaxRandomLength];
+    gnutls_rnd(GNUTLS_RND_NONCE, random, randomLength);
     std::uint8_t packet[64];
-    const auto n = ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, random, sizeof random);
+    const auto n = ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, random, randomLength);
     if (n > 0) {
       (void)!::sendto(fd_, packet, static_cast<std::size_t>(n), MSG_DONTWAIT,
                       reinterpret_cast<const sockaddr*>(&remote), remoteLength);
