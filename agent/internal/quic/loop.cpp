@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <thread>
 
 namespace quic::detail {
 
@@ -19,8 +21,13 @@ Clock::time_point fromTimestamp(std::uint64_t ts) {
 }
 
 EventLoop& EventLoop::instance() {
-  // Never destroyed: connections may still be closing while the process exits.
-  static EventLoop* loop = new EventLoop();
+  // Never destroyed: connections may still be closing while the process exits. Handlers of
+  // atexit run before shared libraries' destructors, GnuTLS's among them.
+  static EventLoop* loop = [] {
+    auto* created = new EventLoop();
+    std::atexit([] { instance().stopForExit(); });
+    return created;
+  }();
   return *loop;
 }
 
@@ -31,8 +38,17 @@ EventLoop::EventLoop() {
   event.events = EPOLLIN;
   event.data.ptr = nullptr;
   ::epoll_ctl(epoll_, EPOLL_CTL_ADD, eventFd_, &event);
-  thread_ = std::thread([this] { run(); });
-  thread_.detach();
+  std::thread([this] { run(); }).detach();
+}
+
+void EventLoop::stopForExit() {
+  stopping_.store(true, std::memory_order_release);
+  const std::uint64_t one = 1;
+  (void)!::write(eventFd_, &one, sizeof one);
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (!stopped_.load(std::memory_order_acquire) && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 void EventLoop::add(const std::shared_ptr<Endpoint>& endpoint) {
@@ -81,6 +97,10 @@ void EventLoop::run() {
       wait = &timeout;
     }
     const int n = ::epoll_pwait2(epoll_, events, 64, wait, nullptr);
+    if (stopping_.load(std::memory_order_acquire)) {
+      stopped_.store(true, std::memory_order_release);
+      return;
+    }
     // Everything asked for before this point is serviced below.
     wakePending_.store(false, std::memory_order_release);
     {

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/quic/quic.h"
@@ -34,11 +33,13 @@ class EventLoop {
   void post(std::function<void()> fn);
   // Asks the loop to service every endpoint soon.
   void wake();
-  bool onLoopThread() const { return std::this_thread::get_id() == thread_.get_id(); }
 
  private:
   EventLoop();
   void run();
+  // At exit: the loop stops before the TLS library's own teardown frees what a handshake in
+  // progress still reads. Waits a bounded time for a loop busy in a callback.
+  void stopForExit();
 
   int epoll_ = -1;
   int eventFd_ = -1;
@@ -49,7 +50,8 @@ class EventLoop {
   std::vector<std::shared_ptr<Endpoint>> endpoints_;
   std::vector<std::shared_ptr<Endpoint>> added_;
   std::vector<const Endpoint*> removed_;
-  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> stopped_{false};
 };
 
 // ngtcp2 time: nanoseconds of the steady clock.
