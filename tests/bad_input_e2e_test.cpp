@@ -29,11 +29,14 @@ constexpr const char* kPortal = "https://portal.example.com";
 // connections could take if each kept what its client sent.
 constexpr int kMaxConnections = 512;
 constexpr int kOtherThreads = 32;
-// Sanitizer builds keep shadow memory and quarantined blocks besides, about three times as much.
+// Sanitizer builds keep shadow memory and quarantined blocks besides, about three times as much,
+// and answer a pipelined backlog a few times slower before the socket buffers fill and stall.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr long kMaxResidentKiB = 768 * 1024;
+constexpr int kSlowBuildFactor = 4;
 #else
 constexpr long kMaxResidentKiB = 256 * 1024;
+constexpr int kSlowBuildFactor = 1;
 #endif
 // The server's header and transfer time limits in these tests, to keep them short.
 constexpr const char* kShortServerTimes = "http-header=1000,http-transfer=1000";
@@ -257,7 +260,10 @@ TEST_F(BadInputE2E, ClientsThatStallAreCutOffAndFreeTheirThreads) {
   for (int i = 0; i < 8; ++i) stuck.push_back(std::make_unique<StuckReader>(port_, health));
   expectStillServing();
   EXPECT_LE(processStatus(pid, "VmRSS:"), kMaxResidentKiB);
-  for (auto& reader : stuck) EXPECT_TRUE(reader->closedByServer(20s)) << "a client that stopped reading";
+  // Each answers its backlog of pipelined requests until the buffers fill, then stalls out.
+  for (auto& reader : stuck) {
+    EXPECT_TRUE(reader->closedByServer(20s * kSlowBuildFactor)) << "a client that stopped reading";
+  }
 
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (threadCount(pid) > before + 5 && std::chrono::steady_clock::now() < deadline) {
