@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "tests/support/app.h"
@@ -53,8 +55,9 @@ long processStatus(pid_t pid, const std::string& key) {
 
 int threadCount(pid_t pid) { return static_cast<int>(processStatus(pid, "Threads:")); }
 
-// A client that sends request after request without ever reading an answer, until neither its
-// socket nor the server takes more: the server is then stuck writing to it.
+// A client that sends request after request, from a thread of its own, and never reads an
+// answer: once the socket buffers are full the server is stuck writing to it. It goes on pushing
+// until the server ends the connection, so the server never sees it idle and can only stall out.
 class StuckReader {
  public:
   StuckReader(int port, const std::string& request) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
@@ -68,36 +71,47 @@ class StuckReader {
     ::fcntl(fd_, F_SETFL, O_NONBLOCK);
     std::string burst;
     for (int i = 0; i < 256; ++i) burst += request;
-    for (std::size_t sent = 0; sent < (256u << 20);) {
-      const ssize_t n = ::send(fd_, burst.data(), burst.size(), MSG_NOSIGNAL);
-      if (n > 0) {
-        sent += static_cast<std::size_t>(n);
-        continue;
+    // Back once the buffers have filled for the first time.
+    std::promise<void> blocked;
+    auto firstBlock = blocked.get_future();
+    pusher_ = std::thread([this, burst = std::move(burst), blocked = std::move(blocked)]() mutable {
+      bool told = false;
+      while (!stop_) {
+        const ssize_t n = ::send(fd_, burst.data(), burst.size(), MSG_NOSIGNAL);
+        if (n > 0) continue;
+        if (n < 0 && errno != EAGAIN) break;
+        if (!told) {
+          blocked.set_value();
+          told = true;
+        }
+        pollfd writable{fd_, POLLOUT, 0};
+        ::poll(&writable, 1, 100);
       }
-      pollfd writable{fd_, POLLOUT, 0};
-      if (n < 0 && errno != EAGAIN) break;
-      if (::poll(&writable, 1, 300) <= 0) break;  // nothing moves any more
-    }
+      closed_ = !stop_;
+      if (!told) blocked.set_value();
+    });
+    firstBlock.wait();
   }
-  ~StuckReader() { ::close(fd_); }
+  ~StuckReader() {
+    stop_ = true;
+    if (pusher_.joinable()) pusher_.join();
+    ::close(fd_);
+  }
   StuckReader(const StuckReader&) = delete;
   StuckReader& operator=(const StuckReader&) = delete;
 
-  // True when the server ended the connection (what it had sent is read and dropped).
-  bool closedByServer(std::chrono::milliseconds limit) {
+  // True once the server has ended the connection.
+  bool closedByServer(std::chrono::milliseconds limit) const {
     const auto deadline = std::chrono::steady_clock::now() + limit;
-    char scratch[65536];
-    while (std::chrono::steady_clock::now() < deadline) {
-      pollfd readable{fd_, POLLIN, 0};
-      if (::poll(&readable, 1, 100) <= 0) continue;
-      const ssize_t n = ::recv(fd_, scratch, sizeof scratch, 0);
-      if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-    }
-    return false;
+    while (!closed_ && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(50ms);
+    return closed_;
   }
 
  private:
   int fd_;
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> closed_{false};
+  std::thread pusher_;
 };
 
 class BadInputE2E : public ::testing::Test {
