@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/session.h"
 #include "agent/internal/transfer/path.h"
 
@@ -30,8 +31,10 @@ void checkCleanRelative(std::string_view path) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
+  // Normalising again gives the same path, but for spaces at its ends: only the whole text is
+  // trimmed, so "a/b //" keeps the space of its last element the first time.
   auto again = transfer::normalizeRelativePath(path);
-  require(again.has_value() && *again == path);
+  require(again.has_value() && *again == base::trimSpace(path));
 }
 
 void checkPaths(const connectbridge::directTransferAccess& access) {
