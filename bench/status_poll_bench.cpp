@@ -15,6 +15,7 @@
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/memory_stores.h"
 #include "agent/internal/httpserver/listener.h"
 #include "agent/internal/httpserver/server.h"
 #include "tests/support/http.h"
@@ -38,23 +39,6 @@ constexpr auto kMeasure = 10s;
   std::fprintf(stderr, "%s\n", what.c_str());
   std::exit(1);
 }
-
-class MemoryPreferences final : public connectprefs::Store {
- public:
-  base::Result<connectprefs::Preferences> Load() override {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  base::Status Save(const connectprefs::Preferences& settings) override {
-    std::lock_guard lock(mu_);
-    settings_ = settings;
-    return {};
-  }
-
- private:
-  std::mutex mu_;
-  connectprefs::Preferences settings_;
-};
 
 class NoTrustedSites final : public connectbridge::TrustedSiteStore {
  public:
@@ -80,7 +64,7 @@ int main() {
       {.listenAddress = "127.0.0.1:0", .pkiDir = pki.path(), .dataDir = data.path()});
   if (!agent) fail("agent: " + agent.error().message());
 
-  auto settings = std::make_shared<MemoryPreferences>();
+  auto settings = std::make_shared<connectbridge::testing::MemoryPreferences>();
   connectprefs::Preferences chosen = connectprefs::Default();
   chosen.downloadDirectory = downloads.path();
   chosen.askEveryTime = false;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/memory_stores.h"
 #include "agent/internal/httpserver/router.h"
 
 namespace {
@@ -60,20 +61,6 @@ class MemorySites final : public connectbridge::TrustedSiteStore {
 class Discard final : public connectlog::Writer {
  public:
   base::Result<std::size_t> write(std::string_view bytes) override { return bytes.size(); }
-};
-
-class StringBody final : public httpserver::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  base::Result<std::string> readAll(std::size_t limit) override {
-    if (body_.size() > limit) {
-      return base::fail(base::Error("http: request body too large").withKind(base::Kind::BodyTooLarge));
-    }
-    return std::move(body_);
-  }
-
- private:
-  std::string body_;
 };
 
 std::string_view takeLine(std::string_view& rest) {
@@ -136,7 +123,7 @@ void serve(connectbridge::Bridge& bridge, const httpserver::Handler& handler, st
                             {}, nullptr);
   if (!staysInProcess(probe.path())) return;
 
-  StringBody body{std::string(text)};
+  connectbridge::testing::StringBody body{std::string(text)};
   httpserver::Request request(probe.method(), probe.target(), std::move(headers), &body);
   httpserver::Response response;
   handler(request, response);

@@ -14,33 +14,10 @@
 
 #include "agent/internal/base/json.h"
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/memory_stores.h"
 #include "agent/internal/connectlog/connectlog.h"
 
 namespace connectbridge::testing {
-
-// Settings held in memory and taken as they are (no bounds applied); a test can change them behind
-// the bridge's back, as an edit of the file would.
-class MemoryPreferences final : public connectprefs::Store {
- public:
-  base::Result<connectprefs::Preferences> Load() override {
-    std::lock_guard lock(mu_);
-    return settings_;
-  }
-  base::Status Save(const connectprefs::Preferences& settings) override {
-    std::lock_guard lock(mu_);
-    settings_ = settings;
-    return {};
-  }
-  void queueing(bool enabled, std::int64_t limit) {
-    std::lock_guard lock(mu_);
-    settings_.queueingEnabled = enabled;
-    settings_.maxConcurrentTransfers = limit;
-  }
-
- private:
-  std::mutex mu_;
-  connectprefs::Preferences settings_;
-};
 
 inline constexpr std::string_view kTrustedOrigin = "https://portal.example.com";
 
@@ -83,21 +60,6 @@ class CapturedLog final : public connectlog::Writer {
  private:
   mutable std::mutex mu_;
   std::string text_;
-};
-
-// A request body as the server hands it over, refused past the limit like the server's.
-class StringBody final : public httpserver::BodySource {
- public:
-  explicit StringBody(std::string body) : body_(std::move(body)) {}
-  base::Result<std::string> readAll(std::size_t limit) override {
-    if (body_.size() > limit) {
-      return base::fail(base::Error("http: request body too large").withKind(base::Kind::BodyTooLarge));
-    }
-    return std::move(body_);
-  }
-
- private:
-  std::string body_;
 };
 
 struct Answer {

@@ -9,6 +9,7 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
+#include "tests/support/files.h"
 #include "tests/support/process.h"
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/data_folder.h"
@@ -28,17 +29,7 @@ constexpr std::int64_t kChunkSize = 4096;
 constexpr auto kLongDelay = std::chrono::hours(1);
 
 using testing::MemoryPreferences;
-
-// Everything below the folder, relative to it, as "name" or "folder/name".
-std::vector<std::string> filesBelow(const std::string& folder) {
-  std::vector<std::string> names;
-  std::error_code ignored;
-  for (const auto& entry : std::filesystem::recursive_directory_iterator(folder, ignored)) {
-    if (entry.is_regular_file()) names.push_back(std::filesystem::relative(entry.path(), folder).string());
-  }
-  std::ranges::sort(names);
-  return names;
-}
+using testsupport::filesBelow;
 
 // Waits for a condition that the run tasks make true; fails the test after 20 seconds.
 template <class Condition>
