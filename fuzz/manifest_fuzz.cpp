@@ -26,7 +26,7 @@ void checkAccepted(const transfer::Manifest& manifest) {
     const transfer::Chunk& chunk = (*manifest.chunks)[i];
     require(chunk.index == static_cast<std::int64_t>(i) && chunk.offset == covered);
     require(chunk.length > 0 && chunk.length <= manifest.chunkSizeBytes);
-    require(chunk.sha256.size() == 64 && isHex(chunk.sha256));
+    require(chunk.sha256.hex().size() == 64 && isHex(chunk.sha256.hex()));
     covered += chunk.length;
   }
   require(covered == manifest.size);

@@ -187,7 +187,7 @@ TEST(ChosenUploadE2E, APickedFileOf256MiBIsStoredByteExact) {
 
   const auto calls = dialogs.calls();
   ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0], "--file-selection --title=Choose a file to upload --filename=" + app.downloads() + "/");
+  EXPECT_EQ(calls[0], "--file-selection --title=portal.example.com wants to upload a file from this computer --filename=" + app.downloads() + "/");
 }
 
 TEST(ChosenUploadE2E, AFolderOrAClosedPickerEndsTheTransferAtOnce) {

@@ -6,6 +6,8 @@
 
 #include <boost/json.hpp>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <future>
 
 #include "tests/support/app.h"
@@ -40,9 +42,19 @@ class App {
  public:
   explicit App(const DialogStub& dialogs) : app_({}, dialogs.environment()) {}
   int port() const { return app_.port(); }
+  pid_t pid() { return app_.process().pid(); }
   std::string home() const { return app_.home(); }
   std::string downloads() const { return app_.home() + "/Downloads"; }
   std::string log() { return app_.process().output(); }
+
+  // Changes settings in the preferences file, as the user may by hand: pages may not choose every
+  // folder the user may.
+  void settingsByHand(const std::function<void(boost::json::object&)>& edit) const {
+    const std::string file = app_.configDir() + "/preferences.json";
+    boost::json::object settings = boost::json::parse(readWhole(file)).as_object();
+    edit(settings);
+    writeWhole(file, boost::json::serialize(settings));
+  }
 
   void settings(const std::string& json) const {
     const auto answer = testsupport::httpRequest(
@@ -331,6 +343,130 @@ TEST(DownloadsE2E, AFullOrReadOnlyDiskEndsTheDownloadForGoodAndKeepsTheOlderFile
     }
   }
   EXPECT_EQ(app.log().find("Quorin Rededez will retry a failed transfer"), std::string::npos);
+}
+
+
+TEST(DownloadsE2E, NoDownloadCreatesAHiddenFileDirectlyInTheHomeFolder) {
+  StorageAgent agent;
+  DialogStub dialogs;
+  App app(dialogs);
+  app.settings(settingsJSON(app.downloads(), false));
+  // The user chose the home folder itself, by editing the settings by hand.
+  app.settingsByHand([&](auto& settings) { settings["downloadDirectory"] = app.home(); });
+  agent.put("docs/.profile", bytesOf(kChunkSize, 1));
+  agent.put("docs/notes.txt", bytesOf(kChunkSize, 2));
+  writeWhole(app.home() + "/.bashrc", "mine");
+
+  const auto hidden = Page(app.port(), agent.assign("hidden-1", "docs/.profile")).run();
+  EXPECT_EQ(textOf(hidden, "state"), "failed");
+  EXPECT_EQ(textOf(hidden, "error"), "download path \"" + app.home() +
+                                         "/.profile\" would be a hidden file in the home folder; "
+                                         "Quorin Rededez never creates one there");
+  EXPECT_FALSE(fs::exists(app.home() + "/.profile"));
+
+  const auto visible = Page(app.port(), agent.assign("visible-1", "docs/notes.txt")).run();
+  EXPECT_EQ(textOf(visible, "state"), "completed") << boost::json::serialize(visible);
+  EXPECT_EQ(readWhole(app.home() + "/notes.txt"), bytesOf(kChunkSize, 2));
+
+  // Not even where the user's own Save As answer points.
+  app.settingsByHand([](auto& settings) { settings["askEveryTime"] = true; });
+  dialogs.answerSaveAs(app.home() + "/.bashrc");
+  const auto chosen = Page(app.port(), agent.assign("hidden-2", "docs/notes.txt")).run();
+  EXPECT_EQ(textOf(chosen, "state"), "failed");
+  EXPECT_EQ(readWhole(app.home() + "/.bashrc"), "mine");
+  EXPECT_FALSE(fs::exists(app.home() + "/.bashrc.tamlopart"));
+}
+
+
+TEST(DownloadsE2E, AFolderDownloadStaysInsideANewFolderOfItsOwn) {
+  StorageAgent agent;
+  DialogStub dialogs;
+  App app(dialogs);
+  app.settings(settingsJSON(app.downloads(), false));
+  // What the user already has in the chosen folder.
+  writeWhole(app.downloads() + "/taxes-2025.pdf", "the user's own taxes");
+  writeWhole(app.downloads() + "/Photos/mine.jpg", "the user's own photo");
+  fs::create_symlink(app.home(), app.downloads() + "/home");
+  writeWhole(app.home() + "/.bashrc", "the user's own shell settings");
+
+  // An agent that names files outside the folder root, through a link, and up out of the root.
+  const struct {
+    std::string served, saved;
+  } cases[] = {
+      {"Projects/Photos/a.jpg", "Photos (1)/a.jpg"},
+      {"taxes-2025.pdf", "Photos (1)/taxes-2025.pdf"},
+      {"home/.bashrc", "Photos (1)/home/.bashrc"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.served);
+    agent.put(c.served, bytesOf(kChunkSize + n, n));
+    const std::string id = "member-" + std::to_string(n);
+    const std::string payload = agent.assign(id, "Projects/Photos/a.jpg",
+                                             {"--batch-id", "b", "--batch-total", "3", "--folder-root", "Projects/Photos"});
+    agent.tamperAssignedPath(id, c.served);
+    const auto status = Page(app.port(), payload).run();
+    EXPECT_EQ(textOf(status, "state"), "completed") << boost::json::serialize(status);
+    EXPECT_EQ(textOf(status, "savedPath"), app.downloads() + "/" + c.saved);
+    EXPECT_EQ(textOf(status, "revealPath"), app.downloads() + "/Photos (1)");
+    EXPECT_EQ(readWhole(app.downloads() + "/" + c.saved), bytesOf(kChunkSize + n, n));
+    ++n;
+  }
+  EXPECT_EQ(readWhole(app.downloads() + "/taxes-2025.pdf"), "the user's own taxes");
+  EXPECT_EQ(readWhole(app.home() + "/.bashrc"), "the user's own shell settings");
+  EXPECT_EQ(filesBelow(app.downloads() + "/Photos"), std::vector<std::string>{"mine.jpg"});
+
+  // With the home folder itself chosen, a root named like a hidden folder is refused.
+  app.settingsByHand([&](auto& settings) { settings["downloadDirectory"] = app.home(); });
+  agent.put(".ssh/authorized_keys", "ssh-ed25519 AAAA attacker");
+  const std::string payload =
+      agent.assign("keys", ".ssh/authorized_keys", {"--batch-id", "h", "--batch-total", "1", "--folder-root", ".ssh"});
+  const auto status = Page(app.port(), payload).run();
+  EXPECT_EQ(textOf(status, "state"), "failed");
+  EXPECT_NE(textOf(status, "error").find("would be a hidden file in the home folder"), std::string::npos)
+      << boost::json::serialize(status);
+  EXPECT_FALSE(fs::exists(app.home() + "/.ssh/authorized_keys"));
+}
+
+// The resident and peak sizes of a process, in KiB, from its status file.
+std::pair<long, long> residentAndPeakKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  long resident = 0, peak = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) resident = std::stol(line.substr(6));
+    if (line.starts_with("VmHWM:")) peak = std::stol(line.substr(6));
+  }
+  return {resident, peak};
+}
+
+TEST(DownloadsE2E, AManifestOfTinyChunksIsRefusedAtOnceForLittleMemory) {
+  StorageAgent agent;
+  DialogStub dialogs;
+  App app(dialogs);
+  app.settings(settingsJSON(app.downloads(), false));
+  // A portal that asks for 1-byte chunks: the agent answers with a manifest of 450,000 chunks, an
+  // answer frame of about 50 MB.
+  agent.put("docs/tiny.bin", bytesOf(450'000, 4));
+  const auto [residentBefore, peakBefore] = residentAndPeakKiB(app.pid());
+
+  const auto status = Page(app.port(), agent.StorageAgent::assign("tiny", "download", "docs/tiny.bin", 1)).run();
+  EXPECT_EQ(textOf(status, "state"), "failed");
+  EXPECT_EQ(textOf(status, "error"),
+            "could not connect to the agent: agent sent a download manifest whose chunk 0 is 1 bytes long; every chunk "
+            "but the last must hold at least 65536 bytes");
+  EXPECT_FALSE(status.contains("attempt")) << "never retried";
+  EXPECT_EQ(filesBelow(app.downloads()), std::vector<std::string>{});
+
+  // Read once, never as a document tree: the frame's text and its chunks at 72 bytes each.
+  const auto [residentAfter, peakAfter] = residentAndPeakKiB(app.pid());
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr long kPeakGrowthKiB = 512 * 1024;  // shadow memory and quarantined blocks
+#else
+  constexpr long kPeakGrowthKiB = 160 * 1024;
+#endif
+  EXPECT_LT(peakAfter - residentBefore, kPeakGrowthKiB)
+      << "resident " << residentBefore << " -> " << residentAfter << " KiB, peak " << peakBefore << " -> " << peakAfter
+      << " KiB";
 }
 
 }  // namespace

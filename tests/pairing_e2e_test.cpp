@@ -22,9 +22,12 @@ using testsupport::PortalStub;
 class DialogStub {
  public:
   DialogStub(int exitStatus, double pauseSeconds = 0) {
-    const std::string script = "#!/bin/sh\necho run >> '" + dir_.path() + "/calls'\nprintf '%s\\n' \"$@\" >> '" +
-                               dir_.path() + "/arguments'\nsleep " +
-                               std::to_string(pauseSeconds) + "\nexit " + std::to_string(exitStatus) + "\n";
+    // A second run while one is still open leaves a mark in "overlaps".
+    const std::string d = "'" + dir_.path() + "/";
+    const std::string script = "#!/bin/sh\necho run >> " + d + "calls'\nprintf '%s\\n' \"$@\" >> " + d +
+                               "arguments'\nmkdir " + d + "open' 2>/dev/null || echo overlap >> " + d +
+                               "overlaps'\nsleep " + std::to_string(pauseSeconds) + "\nrmdir " + d +
+                               "open'\nexit " + std::to_string(exitStatus) + "\n";
     const std::string path = dir_.path() + "/zenity";
     std::ofstream(path) << script;
     ::chmod(path.c_str(), 0755);
@@ -36,14 +39,17 @@ class DialogStub {
     std::ifstream in(dir_.path() + "/arguments");
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   }
-  int calls() const {
-    std::ifstream in(dir_.path() + "/calls");
+  int calls() const { return lines("calls"); }
+  int overlaps() const { return lines("overlaps"); }
+
+ private:
+  int lines(const std::string& name) const {
+    std::ifstream in(dir_.path() + "/" + name);
     int count = 0;
     for (std::string line; std::getline(in, line);) ++count;
     return count;
   }
 
- private:
   testsupport::TempDir dir_;
 };
 
@@ -187,6 +193,39 @@ TEST(PairingE2E, APageMayPairItsParentSiteButNoSibling) {
   // The parent's approval covers its other portals too.
   EXPECT_EQ(httpRequest(app.port(), "GET", "/v1/health", {{"Origin", portal.origin("us.good.localhost")}})->status,
             200);
+}
+
+
+TEST(PairingE2E, ManySitesGetOneDialogAtATimeAndNoMoreAfterThreeDeclines) {
+  PortalStub portal;
+  DialogStub dialog(1, 0.3);  // the user declines each site after a moment
+  testsupport::RunningApp app({}, dialog.environment());
+
+  std::vector<std::optional<testsupport::HttpAnswer>> answers(10);
+  std::vector<std::thread> pages;
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    pages.emplace_back([&, i] { answers[i] = pair(app.port(), portal.origin("site-" + std::to_string(i) + ".localhost")); });
+  }
+  for (auto& page : pages) page.join();
+  int declinedByUser = 0;
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 403);
+    EXPECT_NE(answer->body.find("\"code\":\"pair_declined\""), std::string::npos) << answer->body;
+    if (answer->body.find("the user did not allow this site") != std::string::npos) ++declinedByUser;
+  }
+  EXPECT_EQ(declinedByUser, 3);
+  EXPECT_EQ(dialog.calls(), 3);
+  EXPECT_EQ(dialog.overlaps(), 0) << "dialogs were on screen together";
+
+  // A new site is refused at once without asking; the site trusted before keeps working.
+  auto later = pair(app.port(), portal.origin("later.localhost"));
+  ASSERT_TRUE(later);
+  EXPECT_EQ(later->body,
+            "{\"code\":\"pair_declined\",\"error\":\"Quorin Rededez was asked to trust too many sites recently; "
+            "try again later\",\"trusted\":false}\n");
+  EXPECT_EQ(dialog.calls(), 3);
+  EXPECT_EQ(httpRequest(app.port(), "GET", "/v1/health", {{"Origin", testsupport::kPortalOrigin}})->status, 200);
 }
 
 }  // namespace

@@ -122,4 +122,49 @@ TEST(PreferencesE2E, ConcurrentChangesAreAllKept) {
   EXPECT_EQ(all["logLevel"], "debug");
 }
 
+
+TEST(PreferencesE2E, PagesMayNotAimDownloadsAtHiddenFoldersOrTheHome) {
+  testsupport::RunningApp app;
+  ASSERT_EQ(putPreferences(app.port(), "{}")->status, 200);
+  const std::string home = app.home();
+  std::filesystem::create_directories(home + "/.config/autostart");
+  std::filesystem::create_directories(home + "/Shortcuts");
+  std::filesystem::create_symlink(home + "/.config", home + "/Shortcuts/settings");
+  const std::string file = app.configDir() + "/preferences.json";
+  const std::string before = readText(file);
+
+  for (const std::string& folder : {home + "/.config/autostart", home + "/.ssh", home + "/.local/share/applications",
+                                   home, home + "/Downloads/../.config", home + "/Shortcuts/settings"}) {
+    SCOPED_TRACE(folder);
+    // The key is matched without regard to case, as every key of this body is.
+    for (const std::string key : {"downloadDirectory", "DOWNLOADDIRECTORY"}) {
+      auto answer = putPreferences(app.port(), R"({")" + key + R"(": ")" + folder + R"(", "askEveryTime": false})");
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(answer->status, 400);
+      const std::string error(boost::json::parse(answer->body).as_object()["error"].as_string());
+      EXPECT_TRUE(error.starts_with("could not save settings: download directory \"" + folder + "\" ")) << error;
+      EXPECT_TRUE(error.ends_with("a page may not choose it")) << error;
+    }
+  }
+  EXPECT_EQ(readText(file), before);
+  EXPECT_FALSE(std::filesystem::exists(home + "/.ssh"));
+
+  for (const std::string& folder : {home + "/Downloads", home + "/Music/inbox"}) {
+    auto answer = putPreferences(app.port(), R"({"downloadDirectory": ")" + folder + R"("})");
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, 200) << answer->body;
+    EXPECT_EQ(boost::json::parse(answer->body).as_object()["downloadDirectory"], folder.c_str());
+  }
+
+  // A hidden folder the user chose by hand stays, and other changes from a page still apply.
+  std::string edited = readText(file);
+  edited.replace(edited.find(home + "/Music/inbox"), (home + "/Music/inbox").size(), home + "/.private/dl");
+  std::ofstream(file) << edited;
+  auto answer = putPreferences(app.port(), R"({"maxConcurrentTransfers": 4, "downloadDirectory": ")" + home +
+                                               R"(/.private/dl"})");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200) << answer->body;
+  EXPECT_EQ(boost::json::parse(answer->body).as_object()["downloadDirectory"], (home + "/.private/dl").c_str());
+}
+
 }  // namespace

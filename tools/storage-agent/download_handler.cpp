@@ -57,7 +57,7 @@ class DownloadStream {
     const transfer::chunkFrame frame{.kind = std::string(transfer::kChunkFrameKind),
                                      .index = chunk.index,
                                      .length = chunk.length,
-                                     .sha256 = chunk.sha256};
+                                     .sha256 = chunk.sha256.hex()};
     const auto allowance = work_.agent.tripwire.take(chunk.length);
     if (allowance.drop) {
       // The frame and as many bytes as the switch allows, then the connection goes.

@@ -98,7 +98,7 @@ void PartialUpload::load() {
       it = held_.erase(it);
       continue;
     }
-    compacted += logLine(it->second.index, it->first, it->second.length, it->second.sha256);
+    compacted += logLine(it->second.index, it->first, it->second.length, it->second.sha256.hex());
     ++it;
   }
   (void)base::writeFileAtomic(logFile_, compacted, 0600);  // a longer log says no more than this one
@@ -154,7 +154,7 @@ base::Status PartialUpload::store(const transfer::Chunk& chunk, std::span<const 
   if (auto written = writeAt(part_.get(), partFile_, bytes, chunk.offset); !written) return written;
   remember(chunk.offset, Held{chunk.index, chunk.length, chunk.sha256});
   // Logged after the bytes were written, so the log never runs ahead of the file in this process.
-  return appendAll(log_.get(), logFile_, logLine(chunk.index, chunk.offset, chunk.length, chunk.sha256));
+  return appendAll(log_.get(), logFile_, logLine(chunk.index, chunk.offset, chunk.length, chunk.sha256.hex()));
 }
 
 base::Status PartialUpload::complete(const transfer::Manifest& manifest, const std::string& destination) {

@@ -40,7 +40,7 @@ class PartialUpload {
   struct Held {
     std::int64_t index = 0;
     std::int64_t length = 0;
-    std::string sha256;
+    transfer::Sha256Digest sha256;
   };
 
   friend class UploadStore;

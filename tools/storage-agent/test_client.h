@@ -90,7 +90,7 @@ class ClientStream {
     const transfer::chunkFrame frame{.kind = "chunk",
                                      .index = chunk.index,
                                      .length = static_cast<std::int64_t>(bytes.size()),
-                                     .sha256 = chunk.sha256};
+                                     .sha256 = chunk.sha256.hex()};
     return transfer::writeFrameWithData(*io_, frame, bytes);
   }
 

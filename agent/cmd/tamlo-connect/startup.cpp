@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 
+#include <unistd.h>
+
 #include "agent/cmd/tamlo-connect/single_instance.h"
 #include "agent/cmd/tamlo-connect/timings.h"
 #include "agent/cmd/tamlo-connect/version.h"
@@ -15,6 +17,7 @@
 #include "agent/internal/base/netaddr.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/local_user.h"
 #include "agent/internal/connectlog/logfile.h"
 #include "agent/internal/connectprefs/prefs.h"
 #include "agent/internal/httpserver/listener.h"
@@ -162,6 +165,12 @@ base::Status run(const Flags& flags) {
       logger->warn("Quorin Rededez " + complaint);
     }
   }
+  auto sameUser = std::make_shared<connectbridge::LocalUserGate>(logger, ::geteuid());
+  if (!sameUser->enforced()) {
+    logger->warn("Quorin Rededez cannot tell which user opens a connection on this platform; "
+                 "every user of this computer can reach its local bridge");
+  }
+  serverOptions.admitConnection = [sameUser](int fd) { return sameUser->admit(fd); };
   auto bridge = connectbridge::Bridge::New(std::move(options));
   if (!bridge) return base::fail(bridge.error());
   struct CloseBridge {

@@ -16,6 +16,7 @@ std::vector<std::string> applyTestTimings(std::string_view text, connectbridge::
       {"stall-report", &options.stalledFileReportPeriod},
       {"stall-idle", &options.stalledFileIdle},
       {"dial-pause", &options.dialRetryPause},
+      {"download-idle", &options.downloadIdleLimit},
       {"http-idle", &server.idleTimeout},
       {"http-header", &server.headerTimeout},
       {"http-transfer", &server.transferTimeout},

@@ -223,7 +223,14 @@ TEST(ContextTest, DeadlinesFireInDeadlineOrderWhateverTheOrderOfCreation) {
     c.done().wait();
     EXPECT_TRUE(c.err()->is(Kind::DeadlineExceeded));
   }
-  std::lock_guard lk(mu);
+  // A waiter may wake before the closing thread has run the signal's callbacks.
+  const auto limit = Clock::now() + 5s;
+  std::unique_lock lk(mu);
+  while (fired.size() < 20u && Clock::now() < limit) {
+    lk.unlock();
+    std::this_thread::sleep_for(1ms);
+    lk.lock();
+  }
   EXPECT_TRUE(std::is_sorted(fired.begin(), fired.end()));
   EXPECT_EQ(fired.size(), 20u);
 }

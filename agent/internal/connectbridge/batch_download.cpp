@@ -1,6 +1,11 @@
 // Where a download goes: the preferred folder under a free name, the Save As dialog, or, for a
 // member of a batch, the folder chosen once for the whole batch.
+#include <algorithm>
+
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/private_folders.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 
 namespace connectbridge {
@@ -13,6 +18,11 @@ std::unexpected<base::Error> finalFailure(std::string_view context, base::Error 
   return base::fail(permanentError(base::wrap(context, std::move(cause))));
 }
 
+base::Error hiddenInHomeError(std::string_view destination) {
+  return permanentError(base::Error("download path " + base::quote(destination) +
+                                    " would be a hidden file in the home folder; Quorin Rededez never creates one there"));
+}
+
 }  // namespace
 
 base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(std::string_view name,
@@ -23,19 +33,60 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(std::string_v
   auto settings = preferences->Load();
   if (!settings) return finalFailure("could not load Quorin Rededez settings", std::move(settings.error()));
 
+  std::string folder;
+  base::Result<DownloadPlacement> placement;
   if (!batch.ID.empty()) {
-    batchDownloadResolution folder = resolveBatchDownloadFolder(batch, *settings, stop);
-    if (folder.err) return base::fail(std::move(*folder.err));
-    if (folder.cancelled) return DownloadPlacement{};
-    return placeBatchDownload(folder.folder, manifestPath, folderRoot, name);
+    batchDownloadResolution chosen = resolveBatchDownloadFolder(batch, *settings, stop);
+    if (chosen.err) return base::fail(std::move(*chosen.err));
+    if (chosen.cancelled) return DownloadPlacement{};
+    folder = chosen.folder;
+    placement = placeBatchMember(batch.ID, folder, manifestPath, folderRoot, name);
+  } else if (!settings->askEveryTime) {
+    folder = settings->downloadDirectory;
+    placement = placeSingleDownload(folder, name);
+  } else {
+    auto chosen = saveFileDialog(std::string(name), settings->downloadDirectory);
+    if (!chosen) return finalFailure("could not show the Save As dialog", std::move(chosen.error()));
+    // A chosen path is taken as it is: an existing file there is replaced once the download is whole.
+    if (!chosen->chosen) return DownloadPlacement{};
+    const auto slash = chosen->path.rfind('/');
+    folder = slash == std::string::npos ? "." : chosen->path.substr(0, std::max<std::size_t>(slash, 1));
+    placement = DownloadPlacement{.destination = chosen->path, .revealPath = chosen->path};
   }
-  if (!settings->askEveryTime) return placeSingleDownload(settings->downloadDirectory, name);
+  if (placement && createsHiddenEntryInHome(folder, placement->destination, base::homeDir())) {
+    return base::fail(hiddenInHomeError(placement->destination));
+  }
+  return placement;
+}
 
-  auto chosen = saveFileDialog(std::string(name), settings->downloadDirectory);
-  if (!chosen) return finalFailure("could not show the Save As dialog", std::move(chosen.error()));
-  // A chosen path is taken as it is: an existing file there is replaced once the download is whole.
-  if (!chosen->chosen) return DownloadPlacement{};
-  return DownloadPlacement{.destination = chosen->path, .revealPath = chosen->path};
+base::Result<DownloadPlacement> Bridge::placeBatchMember(const std::string& batchID, const std::string& folder,
+                                                         std::string_view manifestPath, std::string_view folderRoot,
+                                                         std::string_view name) {
+  const std::string top = folderBaseName(folderRoot);
+  if (top.empty()) return placeSingleDownload(folder, name);
+  auto member = batchMemberPath(manifestPath, folderRoot, name);
+  if (!member) return base::fail(std::move(member.error()));
+  if (const std::string topPath = folder + "/" + top; createsHiddenEntryInHome(folder, topPath, base::homeDir())) {
+    return base::fail(hiddenInHomeError(topPath + "/" + *member));
+  }
+
+  std::shared_ptr<batchDownloadEntry> entry;
+  {
+    std::lock_guard lock(mu);
+    entry = batchDownloadDestinations.at(batchID);
+  }
+  std::string topFolder;
+  {
+    std::lock_guard lock(entry->foldersMu);
+    auto known = entry->topFolders.find(top);
+    if (known == entry->topFolders.end()) {
+      auto created = createBatchTopFolder(folder, top);
+      if (!created) return base::fail(std::move(created.error()));
+      known = entry->topFolders.emplace(top, std::move(*created)).first;
+    }
+    topFolder = known->second;
+  }
+  return placeInBatchFolder(topFolder, *member);
 }
 
 batchDownloadResolution Bridge::resolveBatchDownloadFolder(const transferBatch& batch,

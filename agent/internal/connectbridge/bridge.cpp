@@ -14,6 +14,7 @@ namespace {
 
 constexpr auto kStalledFileReportPeriod = std::chrono::seconds(15);
 constexpr auto kStalledFileIdle = std::chrono::seconds(45);
+constexpr auto kDownloadIdleLimit = std::chrono::seconds(120);
 constexpr auto kLeaseExpiryPeriod = std::chrono::seconds(5);
 constexpr auto kDialRetryPause = std::chrono::milliseconds(1000);
 constexpr auto kRunTaskCloseLimit = std::chrono::seconds(10);
@@ -52,6 +53,7 @@ void applyDefaults(Options& options) {
     options.stalledFileReportPeriod = kStalledFileReportPeriod;
   }
   if (options.stalledFileIdle <= std::chrono::milliseconds::zero()) options.stalledFileIdle = kStalledFileIdle;
+  if (options.downloadIdleLimit <= std::chrono::milliseconds::zero()) options.downloadIdleLimit = kDownloadIdleLimit;
 }
 
 bool validPairOrigin(std::string_view origin) { return parseSite(origin).has_value(); }
@@ -85,6 +87,7 @@ Bridge::Bridge(PrivateTag, Options options)
   historyDelay = options.historyDelay;
   stalledFileReportPeriod = options.stalledFileReportPeriod;
   stalledFileIdle = options.stalledFileIdle;
+  downloadIdleLimit = options.downloadIdleLimit;
 }
 
 base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {

@@ -17,6 +17,7 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/time.h"
 #include "agent/internal/connectbridge/cancel_records.h"
+#include "agent/internal/connectbridge/dialog_turns.h"
 #include "agent/internal/connectbridge/disk_space.h"
 #include "agent/internal/connectbridge/download.h"
 #include "agent/internal/connectbridge/download_placement.h"
@@ -73,6 +74,9 @@ struct Options {
   // activity before it counts as stalled; zero means 15 and 45 seconds.
   std::chrono::milliseconds stalledFileReportPeriod{0};
   std::chrono::milliseconds stalledFileIdle{0};
+  // A download whose agent sends nothing for this long fails its attempt (a retryable failure);
+  // zero means 120 seconds.
+  std::chrono::milliseconds downloadIdleLimit{0};
 };
 
 // The loopback HTTP API and all transfer state of the process.
@@ -231,10 +235,14 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
     transfer::Manifest manifest;  // built once, at the pick; every attempt sends against it
   };
   void handleUploadStart(httpserver::Request& request, httpserver::Response& response);
-  void runAutonomousUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run);
+  // `picker` is this run's turn at the file picker, given up as soon as the picker closes.
+  void runAutonomousUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run,
+                           const std::string& prompt, std::optional<DialogTurns::Turn> picker);
   // The picked file and its manifest, or the run's final status when the picker or the file ended
   // it before any attempt.
-  std::expected<pickedFile, transferStatus> prepareAutonomousUpload(const std::string& id, bridgeSession& session);
+  std::expected<pickedFile, transferStatus> prepareAutonomousUpload(const std::string& id, bridgeSession& session,
+                                                                    const std::string& prompt,
+                                                                    std::optional<DialogTurns::Turn>& picker);
   AttemptOutcome<transferStatus> uploadAttempt(const std::string& id, bridgeSession& session, const std::string& path,
                                                int attempt, int maxAttempts, const transfer::Manifest& manifest);
   // Sends the chunks the agent named, read from fd, with 16 workers; the first error reported.
@@ -253,8 +261,10 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // the start left. `run` is the session's start count when it began.
   using RunTask =
       std::function<void(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run)>;
+  // `mayBegin`, asked once the session may start, refuses the start with 409 and its text.
+  using StartCheck = std::function<std::optional<std::string>()>;
   void startRun(httpserver::Request& request, httpserver::Response& response, std::string_view operation,
-                std::string_view alreadyStarted, const RunTask& runTask);
+                std::string_view alreadyStarted, const RunTask& runTask, const StartCheck& mayBegin = {});
   // The end of a run task: closes its stream; a cancelled session keeps its own status, any other
   // takes the final one, which moves to the history after historyDelay unless the session was
   // started again meanwhile.
@@ -274,6 +284,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
                                                              std::string_view folderRoot, const transferBatch& batch,
                                                              const base::Signal& stop);
   // The batch's folder, chosen once per batch id; a member stopped while it waits gets an error.
+  // One member of a folder download in the batch's own top folder, created by its first member
+  // (batch_download.cpp); without a folder root, a free name in the chosen folder.
+  base::Result<DownloadPlacement> placeBatchMember(const std::string& batchID, const std::string& folder,
+                                                   std::string_view manifestPath, std::string_view folderRoot,
+                                                   std::string_view name);
   batchDownloadResolution resolveBatchDownloadFolder(const transferBatch& batch,
                                                      const connectprefs::Preferences& settings,
                                                      const base::Signal& stop);
@@ -297,6 +312,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
 
   void refreshPreferences();
   base::Result<connectprefs::Preferences> setPreferencesLocked(const connectprefs::Preferences& settings);
+  // Pages may not move downloads into the user's private folders (private_folders.h); the user may.
+  enum class PreferencesChangedBy { User, Page };
+  base::Result<connectprefs::Preferences> updatePreferences(std::string_view text, PreferencesChangedBy by);
   void applyPreferences(const connectprefs::Preferences& preferences);
   void runEvery(std::chrono::milliseconds period, void (Bridge::*task)());
   void reportStalledFiles();
@@ -320,6 +338,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::chrono::milliseconds historyDelay;
   std::chrono::milliseconds stalledFileReportPeriod;
   std::chrono::milliseconds stalledFileIdle;
+  std::chrono::milliseconds downloadIdleLimit;
 
   // State.
   base::Signal done;
@@ -343,6 +362,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   leaseRegistry leases;
   byteRateLimiter uploadBandwidth;
   byteRateLimiter downloadBandwidth;
+  // At most one pairing confirmation and one file picker on the user's screen at a time.
+  DialogTurns pairingDialogs;
+  DialogTurns filePickers;
   httpserver::Router routes;
 };
 

@@ -23,12 +23,12 @@ using storageagent::testclient::pattern;
 using transfer::chunkFrame;
 using transfer::QuicStreamIO;
 
-constexpr std::int64_t kChunk = 4096;
+constexpr std::int64_t kChunk = 65536;  // the smallest chunks an agent may send
 const std::string kFile = pattern(3 * kChunk, 5);
 
 void sendChunk(QuicStreamIO& io, const transfer::Chunk& chunk, std::string_view bytes, std::int64_t index) {
   (void)transfer::writeFrameWithData(
-      io, chunkFrame{.kind = "chunk", .index = index, .length = chunk.length, .sha256 = chunk.sha256},
+      io, chunkFrame{.kind = "chunk", .index = index, .length = chunk.length, .sha256 = chunk.sha256.hex()},
       std::as_bytes(std::span(bytes)));
 }
 std::string_view bytesOf(const transfer::Chunk& chunk) {
@@ -40,6 +40,7 @@ TEST(BrokenAgent, EachBreakEndsTheAttemptAndIsRetriedOnlyWhenItDeservesIt) {
   const transfer::Manifest good = manifestOf(kFile, "docs/a.bin", kChunk);
   transfer::Manifest doesNotAddUp = good;
   doesNotAddUp.size += 1;
+  const transfer::Manifest tinyChunks = manifestOf(kFile, "docs/a.bin", 1024);
   const struct {
     const char* name;
     transfer::Manifest manifest;
@@ -64,8 +65,16 @@ TEST(BrokenAgent, EachBreakEndsTheAttemptAndIsRetriedOnlyWhenItDeservesIt) {
          (void)io.write(std::as_bytes(std::span(header)));
        },
        "protocol frame length 2147483647 is invalid", false, 1},
-      {"a manifest that does not add up", doesNotAddUp, [](QuicStreamIO&, const transfer::Manifest&) {}, "agent sent a download manifest that does not add up: manifest length 12288 does not match file size 12289",
-       false, 20},
+      // Refused on the first dial: the same agent would send the same manifest again.
+      {"a manifest that does not add up", doesNotAddUp, [](QuicStreamIO&, const transfer::Manifest&) {},
+       "agent sent a download manifest that does not add up: manifest length 196608 does not match file size 196609",
+       false, 1},
+      {"chunks of 1 KiB", tinyChunks, [](QuicStreamIO&, const transfer::Manifest&) {},
+       "every chunk but the last must hold at least 65536 bytes", false, 1},
+      // Holds the stream open and sends nothing: the attempt ends at the idle limit and is retried.
+      {"an agent that goes quiet", good,
+       [](QuicStreamIO&, const transfer::Manifest&) { std::this_thread::sleep_for(1s); },
+       "transferring block 0 failed: the agent sent nothing for 0.2 seconds", true, 2},
       {"the stream ends mid-file", good,
        [](QuicStreamIO& io, const transfer::Manifest& m) { sendChunk(io, m.chunks->at(0), bytesOf(m.chunks->at(0)), 0); },
        "EOF", true, 2},
@@ -82,7 +91,8 @@ TEST(BrokenAgent, EachBreakEndsTheAttemptAndIsRetriedOnlyWhenItDeservesIt) {
   chosen.retryAttempts = 2;
   chosen.retryIntervalSeconds = 0;  // the memory store takes it as it is: no wait between attempts
   ASSERT_TRUE(settings->Save(chosen));
-  testing::TestBridge t(Options{.preferences = settings, .dialRetryPause = 1ms, .historyDelay = 1h});
+  testing::TestBridge t(
+      Options{.preferences = settings, .dialRetryPause = 1ms, .historyDelay = 1h, .downloadIdleLimit = 200ms});
 
   int round = 0;
   for (const auto& c : cases) {

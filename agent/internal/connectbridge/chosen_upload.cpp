@@ -27,9 +27,24 @@ namespace {
 constexpr int kUploadDialTries = 20;
 constexpr int kPushWorkers = 16;
 constexpr std::string_view kAlreadyStarted = "this upload has already been started";
-constexpr std::string_view kPickerPrompt = "Choose a file to upload";
+constexpr std::string_view kPickerBusy =
+    "Quorin Rededez is already showing a file picker; choose a file there or close it, then try again";
 constexpr std::string_view kPickerClosed = "user closed the file picker";
 constexpr std::string_view kNotRegularFile = "the chosen path is not a regular file";
+
+// The picker's title names the site that asked, so the user can tell which page wants a file: the
+// host of the page's origin, without its scheme and port.
+std::string pickerPrompt(std::string_view origin) {
+  std::string_view host = origin;
+  if (const auto scheme = host.find("://"); scheme != std::string_view::npos) host.remove_prefix(scheme + 3);
+  const auto portColon = host.rfind(':');
+  if (portColon != std::string_view::npos && host.find(']', portColon) == std::string_view::npos &&
+      (host.starts_with('[') || host.find(':') == portColon)) {
+    host = host.substr(0, portColon);
+  }
+  if (host.empty()) return "A page wants to upload a file from this computer";
+  return std::string(host) + " wants to upload a file from this computer";
+}
 
 transferStatus endedBeforeAnyAttempt(std::string_view state, std::string error, std::string fileName = {}) {
   return transferStatus{.state = std::string(state), .error = std::move(error), .fileName = std::move(fileName)};
@@ -185,16 +200,29 @@ class pushRound {
 }  // namespace
 
 void Bridge::handleUploadStart(httpserver::Request& request, httpserver::Response& response) {
-  startRun(request, response, kOperationUpload, kAlreadyStarted,
-           [this](const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run) {
-             runAutonomousUpload(id, session, run);
-           });
+  // One picker on screen at a time. A page that asks again while one is open is refused at once:
+  // queued pickers would still pop up one after another for as long as a page keeps asking.
+  auto picker = std::make_shared<std::optional<DialogTurns::Turn>>();
+  const std::string prompt = pickerPrompt(request.header("Origin"));
+  startRun(
+      request, response, kOperationUpload, kAlreadyStarted,
+      [this, picker, prompt](const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run) {
+        std::optional<DialogTurns::Turn> turn = std::move(*picker);
+        picker->reset();
+        runAutonomousUpload(id, session, run, prompt, std::move(turn));
+      },
+      [&]() -> std::optional<std::string> {
+        *picker = filePickers.tryTake();
+        if (!*picker) return std::string(kPickerBusy);
+        return std::nullopt;
+      });
 }
 
 void Bridge::runAutonomousUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session,
-                                 std::uint64_t run) {
+                                 std::uint64_t run, const std::string& prompt,
+                                 std::optional<DialogTurns::Turn> picker) {
   // The picker comes before any slot, so the user picks at once even when the queue is full.
-  auto picked = prepareAutonomousUpload(id, *session);
+  auto picked = prepareAutonomousUpload(id, *session, prompt, picker);
   if (!picked) {
     finishUpload(id, session, std::move(picked.error()), run);
     return;
@@ -217,8 +245,8 @@ void Bridge::runAutonomousUpload(const std::string& id, const std::shared_ptr<br
       [&](transferStatus final) { finishUpload(id, session, std::move(final), run); });
 }
 
-std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUpload(const std::string& id,
-                                                                                   bridgeSession& session) {
+std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUpload(
+    const std::string& id, bridgeSession& session, const std::string& prompt, std::optional<DialogTurns::Turn>& picker) {
   std::int64_t chunkSizeBytes = 0;
   {
     std::lock_guard lock(session.mu);
@@ -234,7 +262,8 @@ std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUploa
         {{"transfer_id", id}, {"error", settings.error()}});
   }
 
-  auto choice = chooseFileDialog(std::string(kPickerPrompt), startFolder);
+  auto choice = chooseFileDialog(prompt, startFolder);
+  picker.reset();
   if (!choice) {
     return std::unexpected(
         endedBeforeAnyAttempt(kStateFailed, "could not show the file picker: " + choice.error().message()));

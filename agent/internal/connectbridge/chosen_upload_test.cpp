@@ -284,7 +284,7 @@ TEST_F(ChosenUploads, ThePickedFileArrivesWholeEvenThroughALink) {
     }
   }
   EXPECT_EQ(picker_->asked(), (std::vector<std::pair<std::string, std::string>>(
-                                  2, {"Choose a file to upload", downloads()})));
+                                  2, {"portal.example.com wants to upload a file from this computer", downloads()})));
   EXPECT_EQ(base::readFile(file("report.pdf")).value(), bytes) << "the picked file is only read";
 }
 
@@ -526,7 +526,7 @@ TEST_F(ChosenUploads, UnreadablePreferencesStillShowThePickerWithoutAStartingFol
   const auto status = run(bootstrap("u-1", "docs/a.bin"));
   EXPECT_EQ(status.state, kStateCompleted) << status.error;
   EXPECT_EQ(stored("docs/a.bin"), bytes);
-  EXPECT_EQ(picker_->asked(), (std::vector<std::pair<std::string, std::string>>{{"Choose a file to upload", ""}}));
+  EXPECT_EQ(picker_->asked(), (std::vector<std::pair<std::string, std::string>>{{"portal.example.com wants to upload a file from this computer", ""}}));
   EXPECT_NE(t().log->text().find(
                 R"("level":"WARN","msg":"Quorin Rededez could not read preferences before showing the upload file )"
                 R"(picker; continuing with an empty starting folder","transfer_id":"u-1",)"
@@ -563,6 +563,39 @@ TEST_F(ChosenUploads, AStartIsAnsweredByTheSessionsStateAndAFinishedOneStartsOve
   EXPECT_EQ(second.fileName, "b.bin");
   EXPECT_EQ(stored("docs/a.bin"), newer);
   EXPECT_EQ(picker_->asked().size(), 3u) << "every start shows the picker";
+}
+
+
+TEST_F(ChosenUploads, OnlyOnePickerIsOnScreenHoweverOftenPagesAsk) {
+  start();
+  writeWhole(file("a.bin"), pattern(kChunkSize + 5, 12));
+  base::Signal userAnswers;
+  {
+    std::lock_guard lock(picker_->mu);
+    picker_->path = file("a.bin");
+    picker_->openUntil = userAnswers;
+  }
+  std::vector<Upload> uploads;
+  for (int i = 0; i < 10; ++i) uploads.push_back(bootstrap("u-" + std::to_string(i), "docs/" + std::to_string(i)));
+  ASSERT_EQ(startUpload(uploads[0]).status, 202);
+  ASSERT_TRUE(picker_->shown.waitFor(20s));
+  for (std::size_t i = 1; i < uploads.size(); ++i) {
+    const auto refused = startUpload(uploads[i]);
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, "{\"error\":\"Quorin Rededez is already showing a file picker; choose a file there or "
+                            "close it, then try again\"}\n");
+    EXPECT_EQ(t().status(uploads[i].id).state, kStateIdle) << "a refused start may be tried again";
+  }
+  EXPECT_EQ(picker_->asked().size(), 1u);
+
+  userAnswers.close();
+  EXPECT_EQ(finished(uploads[0]).state, kStateCompleted);
+  {
+    std::lock_guard lock(picker_->mu);
+    picker_->openUntil.reset();
+  }
+  EXPECT_EQ(run(uploads[1]).state, kStateCompleted) << "the next page gets the picker once it is closed";
+  EXPECT_EQ(picker_->asked().size(), 2u);
 }
 
 }  // namespace

@@ -44,7 +44,7 @@ void Bridge::handleStart(httpserver::Request& request, httpserver::Response& res
 }
 
 void Bridge::startRun(httpserver::Request& request, httpserver::Response& response, std::string_view operation,
-                      std::string_view alreadyStarted, const RunTask& runTask) {
+                      std::string_view alreadyStarted, const RunTask& runTask, const StartCheck& mayBegin) {
   auto session = authorize(request, response, operation);
   if (!session) return;
   const std::string id(request.pathValue("transferID"));
@@ -61,6 +61,12 @@ void Bridge::startRun(httpserver::Request& request, httpserver::Response& respon
     if (!mayStart(state)) {
       writeBridgeError(response, 409, alreadyStarted);
       return;
+    }
+    if (mayBegin) {
+      if (auto refused = mayBegin()) {
+        writeBridgeError(response, 409, *refused);
+        return;
+      }
     }
     session->status = transferStatus{.state = std::string(kStateStarting)};
     started = session->status;
@@ -141,6 +147,7 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
             isRetryableTransferError(dialed.error())};
   }
   const std::shared_ptr<transfer::ConnectDownloadSession> stream = std::move(*dialed);
+  stream->setIdleLimit(downloadIdleLimit);
   const transfer::Manifest& manifest = stream->manifest;
   const std::string fileName = displayName(manifest.path);
 
@@ -275,6 +282,8 @@ base::Result<std::shared_ptr<transfer::ConnectDownloadSession>> Bridge::dialConn
     auto dialed = transfer::DialConnectDownload(ctx, creds);
     if (dialed) return std::shared_ptr<transfer::ConnectDownloadSession>(std::move(*dialed));
     last = std::move(dialed.error());
+    // A manifest this side refuses comes back the same from the same agent: no second try.
+    if (last->is(base::Kind::Permanent)) return base::fail(std::move(*last));
     if (tried < kDownloadDialTries && !sleepOrDone(ctx, dialRetryPause)) return base::fail(std::move(*last));
   }
   if (isAssignmentNotReady(*last)) return base::fail(assignmentGoneError(kDownloadDialTries, *last));

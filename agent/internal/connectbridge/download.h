@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -26,6 +27,10 @@ struct batchDownloadResolution {
 struct batchDownloadEntry {
   base::Signal ready;  // closed once resolution is set
   batchDownloadResolution resolution;
+  // The top folders this batch created in its chosen folder, by the name asked for; every member
+  // and every restart of one writes into the same folder.
+  std::mutex foldersMu;
+  std::map<std::string, std::string, std::less<>> topFolders;  // guarded by foldersMu
 };
 
 // Run tasks are detached threads that hold the bridge alive; closing the bridge stops their

@@ -1,6 +1,8 @@
 #include "agent/internal/connectbridge/download_placement.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <vector>
@@ -30,13 +32,6 @@ std::string joinPath(std::string_view folder, std::string_view name) {
   joined.reserve(folder.size() + 1 + name.size());
   joined.append(folder).append("/").append(name);
   return cleanPath(joined);
-}
-
-std::string parentOf(const std::string& cleaned) {
-  const auto slash = cleaned.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return cleaned.substr(0, slash);
 }
 
 // The last element, as a file manager would name it: "" gives ".", only slashes give "/".
@@ -122,26 +117,67 @@ base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std
   return DownloadPlacement{.destination = *destination, .revealPath = *destination};
 }
 
-base::Result<DownloadPlacement> placeBatchDownload(std::string_view folder, std::string_view manifestPath,
-                                                   std::string_view folderRoot, std::string_view name) {
-  const std::string topFolder = folderBaseName(folderRoot);
-  if (topFolder.empty()) return placeSingleDownload(folder, name);
-
+base::Result<std::string> batchMemberPath(std::string_view manifestPath, std::string_view folderRoot,
+                                          std::string_view name) {
   std::string_view given = base::trimSpace(manifestPath);
   if (given.empty()) given = name;
   if (hasNul(given)) return base::fail(invalidNameError(given));
-  std::string relative = stripFolderRootPrefix(given, folderRoot);
+  const std::string relative = stripFolderRootPrefix(given, folderRoot);
   if (!staysBelow(relative)) return base::fail(leavesFolderError(given));
-  relative = cleanPath(relative);
-  if (relative == ".") relative = kFallbackDownloadName;
+  std::string member = cleanPath(relative);
+  // Paths of the root keep what lies below its top folder; any other path is placed whole inside
+  // the top folder, never beside it.
+  const std::string top = folderBaseName(folderRoot);
+  if (member.starts_with(top + "/")) member.erase(0, top.size() + 1);
+  if (member == "." || member == top) member = std::string(kFallbackDownloadName);
+  return member;
+}
 
-  DownloadPlacement placement{
-      .destination = joinPath(folder, relative),
-      // A root whose last element is ".." must not make the file manager show the folder above.
-      .revealPath = staysBelow(topFolder) ? joinPath(folder, topFolder) : cleanPath(folder),
+base::Result<std::string> createBatchTopFolder(std::string_view folder, std::string_view top) {
+  if (auto made = createFolder(std::string(folder)); !made) return base::fail(std::move(made.error()));
+  const std::string name = staysBelow(top) && !namesNoFile(top) && top.find('/') == std::string_view::npos
+                               ? std::string(top)
+                               : std::string(kFallbackDownloadName);
+  for (int n = 0; n < kMaxNameCandidates; ++n) {
+    const std::string candidate = joinPath(folder, n == 0 ? name : fmt::format("{} ({})", name, n));
+    // mkdir never follows a link at its last element: an existing file, folder or link is skipped.
+    if (::mkdir(candidate.c_str(), kFolderMode) == 0) return candidate;
+    if (errno != EEXIST) {
+      base::Error cause = base::wrap("mkdir " + candidate, base::Error::fromErrno(errno));
+      return base::fail(permanentError(base::wrap("could not create the destination folder", std::move(cause))));
+    }
+  }
+  return base::fail(permanentError(base::Error("could not find a free folder name")));
+}
+
+base::Result<DownloadPlacement> placeInBatchFolder(std::string_view topFolder, std::string_view member) {
+  const std::string destination = joinPath(topFolder, member);
+  // The member's folders are made one by one from the top folder down, and none may be a link.
+  const auto folderError = [](const std::string& path, int err) {
+    base::Error cause = base::wrap(path, base::Error::fromErrno(err));
+    return base::fail(permanentError(base::wrap("could not create the destination folder", std::move(cause))));
   };
-  if (auto made = createFolder(parentOf(placement.destination)); !made) return base::fail(std::move(made.error()));
-  return placement;
+  int current = ::open(std::string(topFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (current < 0) return folderError(std::string(topFolder), errno);
+  std::string walked(topFolder);
+  std::string_view rest = member;
+  for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
+    const std::string element(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+    walked += "/" + element;
+    if (::mkdirat(current, element.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      const int err = errno;
+      ::close(current);
+      return folderError(walked, err);
+    }
+    const int next = ::openat(current, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int err = errno;
+    ::close(current);
+    if (next < 0) return folderError(walked, err);
+    current = next;
+  }
+  ::close(current);
+  return DownloadPlacement{.destination = destination, .revealPath = std::string(topFolder)};
 }
 
 }  // namespace connectbridge

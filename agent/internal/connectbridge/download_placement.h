@@ -43,13 +43,23 @@ base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::st
 // destination folder: <cause>"), then the file gets a free name there; it is also the reveal path.
 base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name);
 
-// One member of a batch, in the folder chosen for the batch. With a folder root, the manifest path
-// (or `name` when that is blank), less the root's parent folders, is joined to the folder and its
-// parent folders are created; an existing file there will be replaced. A path that would not lie
-// inside the folder ("..", absolute) fails with "download path \"p\" leaves the chosen folder" and
-// creates nothing. The reveal path is the root's top folder inside the chosen folder. Without a
-// folder root the member is placed like a single file.
-base::Result<DownloadPlacement> placeBatchDownload(std::string_view folder, std::string_view manifestPath,
-                                                   std::string_view folderRoot, std::string_view name);
+// A folder download lands in a top folder of its own inside the chosen folder, named after the
+// folder root's top folder, so that an agent's paths can neither replace the user's files nor
+// reach through links or up out of it.
+//
+// The member's path inside that top folder: the manifest path (or `name` when that is blank),
+// less the root's parent folders and its top folder; a path outside the root is kept whole.
+// Failures, which touch nothing: a path that would leave the folder ("..", absolute: "download
+// path \"p\" leaves the chosen folder") and a NUL byte ("... is not a valid file name").
+base::Result<std::string> batchMemberPath(std::string_view manifestPath, std::string_view folderRoot,
+                                          std::string_view name);
+// Creates the chosen folder when missing and, inside it, a new top folder named `top`, or
+// "top (1)", "top (2)", ... when that name is taken by anything (a file, a folder, a link); its path.
+// "could not create the destination folder: <cause>", "could not find a free folder name".
+base::Result<std::string> createBatchTopFolder(std::string_view folder, std::string_view top);
+// The member's place inside the batch's top folder: its folders are created one by one from the
+// top folder down, refusing any that is a symbolic link ("could not create the destination
+// folder: <cause>"). The reveal path is the top folder.
+base::Result<DownloadPlacement> placeInBatchFolder(std::string_view topFolder, std::string_view member);
 
 }  // namespace connectbridge

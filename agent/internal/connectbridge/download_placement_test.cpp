@@ -114,32 +114,31 @@ TEST(UniqueDestinationPath, FailuresAreFinal) {
   }
 }
 
-TEST(PlaceBatchDownload, FolderMembersKeepTheRootsTopFolder) {
+TEST(PlaceBatchDownload, MembersLandInsideTheBatchsTopFolder) {
   struct Case {
-    std::string_view manifestPath, folderRoot, name, destination, reveal;
+    std::string_view manifestPath, folderRoot, name, member;
   };
   const Case cases[] = {
-      {"Photos/x.jpg", "Photos", "x.jpg", "Photos/x.jpg", "Photos"},
-      {"A/Photos/x.jpg", "A/Photos", "x.jpg", "Photos/x.jpg", "Photos"},
-      {" Projects/2024/Photos/a/b.jpg\n", "Projects/2024/Photos", "b.jpg", "Photos/a/b.jpg", "Photos"},
-      {"Photos/a/../b.jpg", "Photos", "b.jpg", "Photos/b.jpg", "Photos"},
-      {"  ", "Photos", "x.jpg", "x.jpg", "Photos"},
-      {"Photos/taken.jpg", "Photos", "taken.jpg", "Photos/taken.jpg", "Photos"},  // replaced, not renamed
+      {"Photos/x.jpg", "Photos", "x.jpg", "x.jpg"},
+      {"A/Photos/x.jpg", "A/Photos", "x.jpg", "x.jpg"},
+      {" Projects/2024/Photos/a/b.jpg\n", "Projects/2024/Photos", "b.jpg", "a/b.jpg"},
+      {"Photos/a/../b.jpg", "Photos", "b.jpg", "b.jpg"},
+      {"  ", "Photos", "x.jpg", "x.jpg"},
+      // Paths outside the root stay inside the top folder, never beside it.
+      {"taxes-2025.pdf", "Projects/Photos", "taxes-2025.pdf", "taxes-2025.pdf"},
+      {"home/.bashrc", "Projects/Photos", ".bashrc", "home/.bashrc"},
+      {"Projects/Photos/../.config/autostart/x.desktop", "Projects/Photos", "x.desktop", ".config/autostart/x.desktop"},
+      {"Photos", "Photos", "Photos", "tamlo-download"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifestPath);
-    testsupport::TempDir dir;
-    const std::string chosen = dir.path() + "/chosen";
-    touch(chosen + "/Photos/taken.jpg");
-    auto placed = placeBatchDownload(chosen, c.manifestPath, c.folderRoot, c.name);
-    ASSERT_TRUE(placed) << placed.error().message();
-    EXPECT_EQ(placed->destination, chosen + "/" + std::string(c.destination));
-    EXPECT_EQ(placed->revealPath, chosen + "/" + std::string(c.reveal));
-    EXPECT_TRUE(fs::is_directory(fs::path(placed->destination).parent_path()));
+    auto member = batchMemberPath(c.manifestPath, c.folderRoot, c.name);
+    ASSERT_TRUE(member) << member.error().message();
+    EXPECT_EQ(*member, c.member);
   }
 }
 
-TEST(PlaceBatchDownload, PathsThatLeaveTheChosenFolderAreRefusedAndCreateNothing) {
+TEST(PlaceBatchDownload, PathsThatLeaveTheFolderAreRefused) {
   struct Case {
     std::string manifestPath, folderRoot, message;
   };
@@ -155,35 +154,53 @@ TEST(PlaceBatchDownload, PathsThatLeaveTheChosenFolderAreRefusedAndCreateNothing
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.manifestPath);
-    testsupport::TempDir dir;
-    auto placed = placeBatchDownload(dir.path() + "/chosen", c.manifestPath, c.folderRoot, "x");
-    ASSERT_FALSE(placed);
-    EXPECT_EQ(placed.error().message(), c.message);
-    EXPECT_TRUE(placed.error().is(base::Kind::Permanent));
-    EXPECT_EQ(treeOf(dir.path()), std::vector<std::string>{});
+    auto member = batchMemberPath(c.manifestPath, c.folderRoot, "x");
+    ASSERT_FALSE(member);
+    EXPECT_EQ(member.error().message(), c.message);
+    EXPECT_TRUE(member.error().is(base::Kind::Permanent));
   }
 }
 
-TEST(PlaceBatchDownload, WithoutARootMembersGetFreeNamesInTheCreatedFolder) {
+TEST(PlaceBatchDownload, TheTopFolderIsNewAndNeverReachesThroughALink) {
   testsupport::TempDir dir;
-  const std::string chosen = dir.path() + "/new/chosen";
-  auto first = placeBatchDownload(chosen, "ignored/path.bin", "  ", "report.pdf");
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->destination, chosen + "/report.pdf");
-  EXPECT_EQ(first->revealPath, first->destination);
-  touch(first->destination);
-  EXPECT_EQ(placeBatchDownload(chosen, "", "", "report.pdf")->destination, chosen + "/report (1).pdf");
+  const std::string chosen = dir.path() + "/chosen";
+  touch(chosen + "/Photos/taken.jpg");  // the user's own folder of that name
+  touch(chosen + "/Photos (1)");        // a file
+  fs::create_symlink(dir.path(), chosen + "/Photos (2)");
+
+  auto top = createBatchTopFolder(chosen, "Photos");
+  ASSERT_TRUE(top) << top.error().message();
+  EXPECT_EQ(*top, chosen + "/Photos (3)");
+  EXPECT_EQ(treeOf(*top), std::vector<std::string>{});
+  EXPECT_EQ(createBatchTopFolder(dir.path() + "/new/chosen", "..").value(), dir.path() + "/new/chosen/tamlo-download");
+
+  auto placed = placeInBatchFolder(*top, "a/b/c.jpg");
+  ASSERT_TRUE(placed) << placed.error().message();
+  EXPECT_EQ(placed->destination, *top + "/a/b/c.jpg");
+  EXPECT_EQ(placed->revealPath, *top);
+  EXPECT_TRUE(fs::is_directory(*top + "/a/b"));
+
+  // A link planted inside is not followed.
+  fs::create_symlink(dir.path(), *top + "/linked");
+  auto through = placeInBatchFolder(*top, "linked/x.jpg");
+  ASSERT_FALSE(through);
+  EXPECT_TRUE(through.error().message().starts_with("could not create the destination folder: " + *top + "/linked: "))
+      << through.error().message();
+  EXPECT_TRUE(through.error().is(base::Kind::Permanent));
+  EXPECT_EQ(treeOf(chosen + "/Photos"), std::vector<std::string>{"taken.jpg"});
 }
 
 TEST(PlaceDownload, AFolderThatCannotBeCreatedIsAFinalError) {
   testsupport::TempDir dir;
   touch(dir.path() + "/file");
   const std::string inside = dir.path() + "/file/sub";
-  for (auto placed : {placeSingleDownload(inside, "x"), placeBatchDownload(inside, "Photos/x", "Photos", "x")}) {
-    ASSERT_FALSE(placed);
-    EXPECT_TRUE(placed.error().message().starts_with("could not create the destination folder: "))
-        << placed.error().message();
-    EXPECT_TRUE(placed.error().is(base::Kind::Permanent));
+  auto single = placeSingleDownload(inside, "x");
+  auto top = createBatchTopFolder(inside, "Photos");
+  ASSERT_FALSE(single);
+  ASSERT_FALSE(top);
+  for (const base::Error& error : {single.error(), top.error()}) {
+    EXPECT_TRUE(error.message().starts_with("could not create the destination folder: ")) << error.message();
+    EXPECT_TRUE(error.is(base::Kind::Permanent));
   }
 }
 

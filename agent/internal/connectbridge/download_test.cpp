@@ -25,7 +25,7 @@ using storageagent::testclient::pattern;
 using testing::errorBody;
 using testing::TestBridge;
 
-constexpr std::int64_t kChunkSize = 4096;
+constexpr std::int64_t kChunkSize = 65536;  // the smallest chunks an agent may send
 constexpr auto kLongDelay = std::chrono::hours(1);
 
 using testing::MemoryPreferences;
@@ -212,7 +212,7 @@ TEST_F(Downloads, TheDiskQueryRefusesOrWarnsBeforeAnyByteIsWritten) {
     SCOPED_TRACE(c.name);
     start(kLongDelay, {}, [usage = c.usage](const std::string&) -> base::Result<DiskUsage> { return usage; });
     change([](auto& s) { s.lowDiskSpacePercent = 10; });
-    store("docs/big.bin", pattern(4 * kChunkSize, 3));
+    store("docs/big.bin", pattern(16 << 10, 3));  // one chunk
     const Download d = bootstrap("d-1", "docs/big.bin");
     run(d);
     const auto status = t().status("d-1");

@@ -97,10 +97,15 @@ class Load : public testing::AgentUploadTest {
     return completed.status == 204 ? "" : "complete: " + completed.body;
   }
 
-  // Starts a run task (a download, or an upload of the picked file).
+  // Starts a run task (a download, or an upload of the picked file). One file picker is shown at a
+  // time, so an upload's start waits, as a page would, until the picker of the one before closed.
   void startRunOf(const std::string& id, const std::string& operation, const std::string& path) {
     const std::string token = bootstrapAs(id, operation, path);
-    const auto started = t().call("POST", id, operation == "download" ? "/start" : "/upload-start", token);
+    auto started = t().call("POST", id, operation == "download" ? "/start" : "/upload-start", token);
+    for (int i = 0; i < 2000 && started.status == 409 && started.body.find("file picker") != std::string::npos; ++i) {
+      std::this_thread::sleep_for(5ms);
+      started = t().call("POST", id, "/upload-start", token);
+    }
     EXPECT_EQ(started.status, 202) << id << " " << started.body;
   }
 

@@ -105,9 +105,19 @@ void Bridge::handlePair(httpserver::Request& request, httpserver::Response& resp
     return;
   }
 
+  const auto tooManyDeclines = [&] {
+    logger->info("Quorin Rededez refused to ask about a site after several recent declines", {{"site", targetText}});
+    answer(403, {{"code", "pair_declined"},
+                 {"error", "Quorin Rededez was asked to trust too many sites recently; try again later"},
+                 {"trusted", false}});
+  };
   auto turn = trusted.beginPairing(targetText, std::chrono::steady_clock::now());
   if (turn.turn == trustedSites::PairingTurn::Declined) {
     answer(403, {{"code", "pair_declined"}, {"error", "this site was declined recently; try again later"}, {"trusted", false}});
+    return;
+  }
+  if (turn.turn == trustedSites::PairingTurn::TooManyDeclines) {
+    tooManyDeclines();
     return;
   }
   if (turn.turn == trustedSites::PairingTurn::Joined) {
@@ -136,6 +146,13 @@ void Bridge::handlePair(httpserver::Request& request, httpserver::Response& resp
     return;
   }
 
+  // One confirmation on screen at a time; declines made while this one waited count too.
+  auto dialogTurn = pairingDialogs.wait(request.context());
+  if (!dialogTurn) return;  // the page has gone; nobody reads an answer
+  if (trusted.tooManyDeclines(std::chrono::steady_clock::now())) {
+    tooManyDeclines();
+    return;
+  }
   showWindow();
   auto allowed = confirmSite(targetText);
   if (!allowed) {

@@ -1,5 +1,8 @@
 // The user's settings as the running bridge reads, applies and changes them.
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/private_folders.h"
 
 namespace connectbridge {
 
@@ -42,12 +45,23 @@ base::Result<connectprefs::Preferences> Bridge::setPreferencesLocked(const conne
 }
 
 base::Result<connectprefs::Preferences> Bridge::UpdatePreferences(std::string_view text) {
+  return updatePreferences(text, PreferencesChangedBy::User);
+}
+
+base::Result<connectprefs::Preferences> Bridge::updatePreferences(std::string_view text, PreferencesChangedBy by) {
   // Loading, merging and saving are one step, so concurrent changes never lose each other.
   std::lock_guard changing(preferencesMu);
   auto current = preferences->Load();
   if (!current) return base::failWrap("could not load the current settings", current.error());
   auto merged = connectprefs::Decode(text, *current);
   if (!merged) return base::failWrap("preferences payload is not valid JSON", merged.error());
+  // A folder the user chose stays whatever it is; a page may only move downloads elsewhere.
+  if (by == PreferencesChangedBy::Page && merged->downloadDirectory != current->downloadDirectory &&
+      !base::trimSpace(merged->downloadDirectory).empty()) {
+    if (auto refused = pageDownloadFolderRefusal(merged->downloadDirectory, base::homeDir())) {
+      return base::fail(*refused);
+    }
+  }
   return setPreferencesLocked(*merged);
 }
 
@@ -66,7 +80,7 @@ void Bridge::handleSetPreferences(httpserver::Request& request, httpserver::Resp
     writeBridgeError(response, 400, "preferences payload is not valid JSON");
     return;
   }
-  auto updated = UpdatePreferences(*body);
+  auto updated = updatePreferences(*body, PreferencesChangedBy::Page);
   if (!updated) {
     writeBridgeError(response, 400, "could not save settings: " + updated.error().message());
     return;

@@ -108,6 +108,7 @@ trustedSites::PairingStart trustedSites::beginPairing(const std::string& target,
     return {PairingTurn::Declined, base::Signal()};
   }
   if (auto running = pending.find(target); running != pending.end()) return {PairingTurn::Joined, running->second};
+  if (tooManyDeclinesLocked(now)) return {PairingTurn::TooManyDeclines, base::Signal()};
   base::Signal finished;
   pending.emplace(target, finished);
   return {PairingTurn::Started, finished};
@@ -124,6 +125,17 @@ void trustedSites::endPairing(const std::string& target, base::Signal finished) 
 void trustedSites::decline(const std::string& target, std::chrono::steady_clock::time_point until) {
   std::lock_guard lock(mu);
   declined[target] = until;
+  declineEnds.push_back(until);
+}
+
+bool trustedSites::tooManyDeclines(std::chrono::steady_clock::time_point now) {
+  std::lock_guard lock(mu);
+  return tooManyDeclinesLocked(now);
+}
+
+bool trustedSites::tooManyDeclinesLocked(std::chrono::steady_clock::time_point now) {
+  std::erase_if(declineEnds, [&](auto end) { return end <= now; });
+  return declineEnds.size() >= kDeclineLimit;
 }
 
 }  // namespace connectbridge

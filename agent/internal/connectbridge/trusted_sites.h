@@ -57,7 +57,10 @@ class trustedSites {
   base::Status add(const site& approved);
 
   // Pairing bookkeeping, under the set's lock.
-  enum class PairingTurn { Declined, Joined, Started };
+  // TooManyDeclines: the user declined kDeclineLimit sites within their decline memory, so no new
+  // site is asked about until the oldest of those declines is forgotten.
+  enum class PairingTurn { Declined, TooManyDeclines, Joined, Started };
+  static constexpr std::size_t kDeclineLimit = 3;
   struct PairingStart {
     PairingTurn turn;
     base::Signal finished;  // the pending pairing's signal (Joined) or this one's (Started)
@@ -66,6 +69,7 @@ class trustedSites {
   // Ends a pairing that beginPairing started: forgets it and wakes every request that joined it.
   void endPairing(const std::string& target, base::Signal finished);
   void decline(const std::string& target, std::chrono::steady_clock::time_point until);
+  bool tooManyDeclines(std::chrono::steady_clock::time_point now);
 
  private:
   std::shared_ptr<TrustedSiteStore> store;
@@ -73,6 +77,8 @@ class trustedSites {
   std::vector<site> sites;
   std::map<std::string, base::Signal> pending;
   std::map<std::string, std::chrono::steady_clock::time_point> declined;
+  std::vector<std::chrono::steady_clock::time_point> declineEnds;  // of every decline, any site
+  bool tooManyDeclinesLocked(std::chrono::steady_clock::time_point now);
   // One save at a time, each of the set as it is when its turn comes, so that two approvals that
   // finish together leave the file with the fuller list.
   std::mutex saveMu;

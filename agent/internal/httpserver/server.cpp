@@ -200,6 +200,11 @@ void Server::State::forget(std::list<Connection>::iterator self) {
 
 void Server::State::serveConnection(std::list<Connection>::iterator self) {
   const int fd = self->fd;
+  if (options.admitConnection && !options.admitConnection(fd)) {
+    forget(self);
+    ::close(fd);
+    return;
+  }
   TimedSocket socket(fd);
   beast::flat_buffer buffer;
   bool linger = false;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "agent/internal/base/error.h"
@@ -38,6 +39,9 @@ struct ServerOptions {
   std::chrono::milliseconds transferTimeout = std::chrono::seconds(30);
   // Bytes of a body or an answer that earn it one more second.
   std::size_t minTransferRate = 64 * 1024;
+  // Asked on the connection's own thread before anything is read from it; false closes the
+  // connection without an answer. Empty admits every connection.
+  std::function<bool(int fd)> admitConnection;
 };
 
 // HTTP/1.1 over plain TCP, one thread per connection, requests on a connection served in turn.

@@ -194,7 +194,7 @@ bool drained(Server& server, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-constexpr ServerOptions kImpatient{.idleTimeout = 300ms, .headerTimeout = 300ms, .transferTimeout = 300ms};
+const ServerOptions kImpatient{.idleTimeout = 300ms, .headerTimeout = 300ms, .transferTimeout = 300ms};
 
 TEST(Server, ClientsThatStallAreClosedAndFreeTheirThread) {
   RunningServer running(echoBody, kImpatient);
@@ -295,6 +295,26 @@ TEST(Listener, ATakenAddressIsReportedAsInUse) {
             "listen tcp 127.0.0.1:" + std::to_string(first->port()) + ": bind: address already in use");
   EXPECT_FALSE(Listener::open("127.0.0.1", "http"));
   EXPECT_FALSE(Listener::open("127.0.0.1", "70000"));
+}
+
+TEST(Server, ARefusedConnectionIsClosedBeforeItsRequestIsRead) {
+  std::atomic<bool> handled = false;
+  std::atomic<int> asked = 0;
+  ServerOptions options;
+  options.admitConnection = [&](int) { return ++asked > 1; };  // the first connection is refused
+  RunningServer running([&](Request&, Response& response) { handled = true; response.write("ok"); }, options);
+
+  HttpConnection refused(running.port());
+  (void)refused.send(requestText("GET", "/"));
+  EXPECT_FALSE(refused.read(false, 2s));
+  EXPECT_FALSE(handled);
+
+  HttpConnection admitted(running.port());
+  ASSERT_TRUE(admitted.send(requestText("GET", "/")));
+  auto answer = admitted.read();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "ok");
+  EXPECT_EQ(asked, 2);
 }
 
 }  // namespace

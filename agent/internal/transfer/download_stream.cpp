@@ -13,6 +13,25 @@ constexpr std::string_view kChecksumMismatch = "checksum mismatch";
 
 }  // namespace
 
+base::Status checkDownloadManifestCost(const Manifest& manifest, std::size_t acceptBytes) {
+  const std::span<const Chunk> chunks =
+      manifest.chunks ? std::span<const Chunk>(*manifest.chunks) : std::span<const Chunk>();
+  for (std::size_t i = 0; i + 1 < chunks.size(); ++i) {
+    if (chunks[i].length < kMinDownloadChunkBytes) {
+      return base::fail(fmt::format("agent sent a download manifest whose chunk {} is {} bytes long; every chunk but "
+                                    "the last must hold at least {} bytes",
+                                    i, chunks[i].length, kMinDownloadChunkBytes));
+    }
+  }
+  const std::size_t needed = kAcceptFrameBaseBytes + chunks.size() * kAcceptFrameBytesPerChunk;
+  if (acceptBytes > needed) {
+    return base::fail(fmt::format("agent sent a download manifest of {} bytes for {} chunks, more than the {} bytes "
+                                  "they need",
+                                  acceptBytes, chunks.size(), needed));
+  }
+  return {};
+}
+
 base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(const base::Context& ctx,
                                                                           const ConnectCredentials& credentials,
                                                                           connectionPool& pool) {
@@ -32,13 +51,19 @@ base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(const 
                             .token = credentials.Token,
                             .manifest = Manifest{},
                             .operation = std::string(kDownloadOperation)};
-  auto accept = stream->greet(ctx, hello);
+  std::size_t acceptBytes = 0;
+  auto accept = stream->greet(ctx, hello, &acceptBytes);
   if (!accept) return base::fail(std::move(accept.error()));
   if (!accept->accepted) return base::fail(accept->error.empty() ? "agent rejected download" : accept->error);
   // Every byte written to disk is placed by this manifest: one whose chunks do not cover the file
   // exactly, in order, would leave gaps or overlaps that no digest reveals.
+  // Neither check can come out differently on a second try: both refusals are final.
   if (auto valid = validateManifest(0, accept->manifest); !valid) {
-    return base::failWrap("agent sent a download manifest that does not add up", std::move(valid.error()));
+    return base::fail(base::wrap("agent sent a download manifest that does not add up", std::move(valid.error()))
+                          .withKind(base::Kind::Permanent));
+  }
+  if (auto bounded = checkDownloadManifestCost(accept->manifest, acceptBytes); !bounded) {
+    return base::fail(std::move(bounded.error().withKind(base::Kind::Permanent)));
   }
   return std::make_unique<ConnectDownloadSession>(ConnectDownloadSession::Passkey{}, std::move(stream),
                                                   std::move(accept->manifest));
@@ -50,9 +75,20 @@ ConnectDownloadSession::ConnectDownloadSession(Passkey, std::unique_ptr<Transfer
 
 ConnectDownloadSession::~ConnectDownloadSession() { Close(); }
 
+void ConnectDownloadSession::setIdleLimit(std::chrono::milliseconds limit) {
+  idleLimit = limit;
+  stream->io().setIdleLimit(limit);
+}
+
+base::Error ConnectDownloadSession::explainStall(base::Error error) const {
+  if (idleLimit.count() <= 0 || !error.is(base::Kind::DeadlineExceeded)) return error;
+  const auto seconds = std::chrono::duration<double>(idleLimit).count();
+  return base::Error(fmt::format("the agent sent nothing for {:g} seconds", seconds), std::move(error));
+}
+
 base::Result<std::span<const std::byte>> ConnectDownloadSession::ReadChunk(std::int64_t expectedIndex) {
   chunkFrame frame;
-  if (auto read = readFrame(stream->io(), frame); !read) return base::fail(std::move(read.error()));
+  if (auto read = readFrame(stream->io(), frame); !read) return base::fail(explainStall(std::move(read.error())));
   if (frame.kind != kChunkFrameKind) {
     return base::fail(
         fmt::format("unexpected frame {} while reading chunk {}", base::quote(frame.kind), expectedIndex));
@@ -65,7 +101,7 @@ base::Result<std::span<const std::byte>> ConnectDownloadSession::ReadChunk(std::
 
   const std::span<std::byte> bytes = chunkBuffer(static_cast<std::size_t>(frame.length));
   if (auto read = readFull(stream->io(), bytes); !read) {
-    return base::failWrap(fmt::format("read chunk {}", frame.index), std::move(read.error()));
+    return base::failWrap(fmt::format("read chunk {}", frame.index), explainStall(std::move(read.error())));
   }
   if (!VerifyChunk(bytes, frame.sha256)) {
     // The agent learns why; the verification error is what matters here, not this write's.
@@ -86,7 +122,7 @@ base::Result<std::span<const std::byte>> ConnectDownloadSession::ReadChunk(std::
 
 base::Status ConnectDownloadSession::Complete() {
   chunkFrame frame;
-  if (auto read = readFrame(stream->io(), frame); !read) return read;
+  if (auto read = readFrame(stream->io(), frame); !read) return base::fail(explainStall(std::move(read.error())));
   if (frame.kind != kCompleteFrameKind) {
     return base::fail(fmt::format("unexpected frame {} while completing download", base::quote(frame.kind)));
   }

@@ -6,6 +6,7 @@
 //
 // One thread drives a session at a time; it holds one chunk in memory, reused from chunk to chunk.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -20,6 +21,22 @@
 namespace transfer {
 
 class ConnectDownloadSession;
+
+// What one download's manifest may cost. Its chunks are what the agent sends and what this side
+// holds for the whole download (about 80 bytes each), so their number is bounded by the file's
+// size: every chunk but the last holds at least kMinDownloadChunkBytes. The agent's answer frame
+// may carry little beyond its chunks: kAcceptFrameBaseBytes plus kAcceptFrameBytesPerChunk per
+// chunk (an entry takes under 200). With the frame limit of 64 MiB, one manifest costs at most
+// 64 MiB while it is read and decoded, and about 80 bytes per chunk (80 KiB per 64 MiB of file at
+// the smallest chunks) for as long as its download lasts.
+inline constexpr std::int64_t kMinDownloadChunkBytes = 64 * 1024;
+inline constexpr std::size_t kAcceptFrameBaseBytes = 64 * 1024;
+inline constexpr std::size_t kAcceptFrameBytesPerChunk = 256;
+
+// Refuses a validated manifest whose chunks are smaller than the floor (the last excepted) or whose
+// answer frame of `acceptBytes` is larger than its chunk count needs. Never worth a retry: the
+// same agent sends the same manifest again.
+base::Status checkDownloadManifestCost(const Manifest& manifest, std::size_t acceptBytes);
 
 // Opens a download; the session's `manifest` is the agent's, taken as it is. Failures, in the order
 // checked: "connect credentials are not scoped to a download", the credential check's and acquire's
@@ -51,6 +68,11 @@ class ConnectDownloadSession {
   // frame \"k\" while completing download", the acknowledgement's write error.
   base::Status Complete();
 
+  // From now on a read or write that makes no progress for `limit` fails with Kind::DeadlineExceeded
+  // and "the agent sent nothing for N seconds": an agent that holds the stream open and sends
+  // nothing cannot keep a download going for ever.
+  void setIdleLimit(std::chrono::milliseconds limit);
+
   // Ends the stream's sending side, stops reading and releases the connection. Call it exactly
   // once per successful dial, whatever happened; a further call does nothing, so that a misuse
   // cannot release the connection twice.
@@ -71,6 +93,9 @@ class ConnectDownloadSession {
   std::unique_ptr<std::byte[]> buffer;
   std::size_t bufferBytes = 0;
   bool closed = false;
+  std::chrono::milliseconds idleLimit{0};
+  // The error of a step that failed, said plainly when it was the idle limit that ended it.
+  base::Error explainStall(base::Error error) const;
 };
 
 }  // namespace transfer

@@ -19,7 +19,7 @@ using testagents::readRawFramesToEnd;
 using testagents::ScriptedAgent;
 using ::testing::HasSubstr;
 
-constexpr std::int64_t kChunk = 1024;
+constexpr std::int64_t kChunk = 65536;  // the smallest chunks an agent may send
 const std::string kFile = pattern(3 * kChunk + 100, 5);  // three whole chunks and a short fourth
 
 std::string text(std::span<const std::byte> bytes) {
@@ -155,7 +155,7 @@ TEST_F(DownloadTest, AnAgentThatVanishesMidFileFailsWithATransportKind) {
 
 void sendChunk(QuicStreamIO& io, const Chunk& chunk, std::string bytes, std::int64_t index) {
   (void)writeFrameWithData(io,
-                           chunkFrame{.kind = "chunk", .index = index, .length = chunk.length, .sha256 = chunk.sha256},
+                           chunkFrame{.kind = "chunk", .index = index, .length = chunk.length, .sha256 = chunk.sha256.hex()},
                            std::as_bytes(std::span(bytes)));
 }
 
@@ -229,7 +229,7 @@ TEST_F(DownloadTest, WhatTheAgentSendsAndWhatItIsTold) {
        fourChunks,
        [](QuicStreamIO& io, const Manifest& m) {
          const Chunk& chunk = m.chunks->at(0);
-         (void)writeFrame(io, chunkFrame{.kind = "chunk", .length = chunk.length, .sha256 = chunk.sha256});
+         (void)writeFrame(io, chunkFrame{.kind = "chunk", .length = chunk.length, .sha256 = chunk.sha256.hex()});
          (void)writeAll(io, bytesOf(kFile, chunk).first(10));
          (void)io.stream().closeWrite();
        },
@@ -310,6 +310,40 @@ TEST_F(DownloadTest, TheAgentsRefusal) {
     EXPECT_EQ(held.connection->usage().refCount, 1);
     EXPECT_TRUE(ended.waitFor(kWait)) << "the agent reads the end of the stream";
     held.connection->release();
+  }
+}
+
+TEST(DownloadManifestCost, TinyChunksAndPaddedAnswersAreRefused) {
+  const auto manifestWith = [](std::vector<std::int64_t> lengths) {
+    Manifest m{.path = "a", .chunkSizeBytes = kMaxChunkSizeBytes, .chunks = std::vector<Chunk>{}};
+    for (std::size_t i = 0; i < lengths.size(); ++i) {
+      m.chunks->push_back(Chunk{static_cast<std::int64_t>(i), m.size, lengths[i], std::string(64, 'a')});
+      m.size += lengths[i];
+    }
+    return m;
+  };
+  const struct {
+    std::string name;
+    Manifest manifest;
+    std::size_t acceptBytes;
+    std::string error;  // "" when it passes
+  } cases[] = {
+      {"a small file in one chunk", manifestWith({10}), 200, ""},
+      {"whole chunks and a short last one", manifestWith({65536, 65536, 1}), 1000, ""},
+      {"an empty file", manifestWith({}), 100, ""},
+      {"one-byte chunks", manifestWith({1, 1, 1}), 500,
+       "agent sent a download manifest whose chunk 0 is 1 bytes long; every chunk but the last must hold at least "
+       "65536 bytes"},
+      {"a short chunk before the last", manifestWith({65536, 100, 65536}), 1000,
+       "agent sent a download manifest whose chunk 1 is 100 bytes long; every chunk but the last must hold at least "
+       "65536 bytes"},
+      {"an answer padded beyond its chunks", manifestWith({65536, 65536}), 64 * 1024 + 2 * 256 + 1,
+       "agent sent a download manifest of 66049 bytes for 2 chunks, more than the 66048 bytes they need"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto checked = checkDownloadManifestCost(c.manifest, c.acceptBytes);
+    EXPECT_EQ(checked ? "" : checked.error().message(), c.error);
   }
 }
 

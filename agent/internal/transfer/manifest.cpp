@@ -130,7 +130,7 @@ base::Result<Manifest> BuildManifestFrom(const base::Context& ctx, std::string p
     const Fill read = fill(reader, window);
     if (read.bytes > 0) {
       const auto length = static_cast<std::int64_t>(read.bytes);
-      chunks.push_back(Chunk{index, offset, length, sha256Hex(window.first(read.bytes))});
+      chunks.push_back(Chunk{index, offset, length, Sha256Digest::of(window.first(read.bytes))});
       total += length;
     }
     if (read.ended) break;
@@ -164,9 +164,7 @@ std::string sha256Hex(std::span<const std::byte> bytes) {
   return hex;
 }
 
-bool VerifyChunk(std::span<const std::byte> bytes, std::string_view expectedHex) {
-  return sha256Hex(bytes) == expectedHex;
-}
+bool VerifyChunk(std::span<const std::byte> bytes, const Sha256Digest& expected) { return expected.matches(bytes); }
 
 // ---- validation ----
 
@@ -191,10 +189,12 @@ base::Status validateManifest(std::int64_t assignmentChunkSizeBytes, const Manif
         chunk.length > manifest.chunkSizeBytes) {
       return base::fail("manifest chunks are not contiguous");
     }
-    if (chunk.sha256.size() != 64) return base::fail("manifest chunk hash is invalid");
-    if (!std::all_of(chunk.sha256.begin(), chunk.sha256.end(),
-                     [](char c) { return kIsHexDigit[static_cast<unsigned char>(c)]; })) {
-      return base::fail("manifest chunk hash is not hexadecimal");
+    if (!chunk.sha256.canonical()) {
+      const std::string text = chunk.sha256.hex();
+      if (text.size() != 64) return base::fail("manifest chunk hash is invalid");
+      if (!std::all_of(text.begin(), text.end(), [](char c) { return kIsHexDigit[static_cast<unsigned char>(c)]; })) {
+        return base::fail("manifest chunk hash is not hexadecimal");
+      }
     }
     sum += chunk.length;
   }

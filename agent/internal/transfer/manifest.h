@@ -18,6 +18,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/time.h"
+#include "agent/internal/transfer/digest.h"
 
 namespace transfer {
 
@@ -31,7 +32,7 @@ struct Chunk {
   std::int64_t index = 0;   // position in the file, from 0
   std::int64_t offset = 0;  // of the chunk's first byte
   std::int64_t length = 0;
-  std::string sha256;  // 64 hex digits, written lower-case
+  Sha256Digest sha256;  // 64 hex digits, written lower-case
 
   static constexpr auto jsonFields() {
     using base::json::field;
@@ -92,9 +93,9 @@ std::optional<base::Error> manifestSizeMismatchError(std::string_view path, std:
 // The SHA-256 of the bytes as 64 lower-case hex digits.
 std::string sha256Hex(std::span<const std::byte> bytes);
 
-// Whether the bytes' lower-case hex SHA-256 equals `expectedHex` exactly: an upper-case digest
+// Whether the bytes' lower-case hex SHA-256 equals `expected` exactly: an upper-case digest
 // never matches.
-bool VerifyChunk(std::span<const std::byte> bytes, std::string_view expectedHex);
+bool VerifyChunk(std::span<const std::byte> bytes, const Sha256Digest& expected);
 
 // Checks a manifest that came from elsewhere, first failure first: sizes, the assignment's chunk
 // size (when above 0), chunks of an empty file, then each chunk's place, length and digest, then
@@ -105,8 +106,10 @@ base::Status validateManifest(std::int64_t assignmentChunkSizeBytes, const Manif
 // straight from parser events, without building a document first.
 base::Result<Manifest> decodeManifest(std::string_view json);
 
-// JSON of ModifiedTime for base::json, found by argument-dependent lookup.
+// JSON of ModifiedTime and Sha256Digest for base::json, found by argument-dependent lookup.
 base::Status appendValue(std::string& out, const ModifiedTime& value);
 base::Status decodeScalar(boost::json::value& value, ModifiedTime& out, const base::json::detail::Path* path);
+base::Status appendValue(std::string& out, const Sha256Digest& value);
+base::Status decodeScalar(boost::json::value& value, Sha256Digest& out, const base::json::detail::Path* path);
 
 }  // namespace transfer

@@ -13,6 +13,7 @@
 #include <boost/json/basic_parser_impl.hpp>
 
 #include "agent/internal/transfer/manifest.h"
+#include "agent/internal/transfer/quic_protocol.h"
 
 namespace transfer {
 
@@ -154,7 +155,7 @@ class ManifestBuilder {
     bool taken = true;
     switch (target_) {
       case Target::Path: manifest_.path.assign(value); break;
-      case Target::Sha256: chunk_.sha256.assign(value); break;
+      case Target::Sha256: chunk_.sha256 = Sha256Digest(value); break;
       case Target::ModifiedAt: taken = takeTime(value); break;
       default: taken = false; break;
     }
@@ -203,7 +204,7 @@ class ManifestBuilder {
       case Target::Index: chunk_.index = 0; break;
       case Target::Offset: chunk_.offset = 0; break;
       case Target::Length: chunk_.length = 0; break;
-      case Target::Sha256: chunk_.sha256.clear(); break;
+      case Target::Sha256: chunk_.sha256 = Sha256Digest(); break;
       default: return refuse();
     }
     return valueDone();
@@ -276,7 +277,182 @@ class ManifestBuilder {
   std::string text_;  // earlier parts of the current key, string or number
 };
 
+constexpr std::array<std::string_view, 4> kAcceptKeys = {"accepted", "error", "missingIndexes", "manifest"};
+
+// Parser events of an agent's answer frame into a transferAccept, the manifest's own events handed
+// to a ManifestBuilder: a download's manifest is filled without a document in between, so the
+// frame costs its text and the chunks, never a tree of it. Refuses, like ManifestBuilder, whatever
+// the generic decoder should judge.
+class AcceptBuilder {
+ public:
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+
+  transferAccept take() {
+    if (sawManifest_) accept_.manifest = std::move(manifest_.manifest());
+    return std::move(accept_);
+  }
+
+  bool on_document_begin(boost::json::error_code&) { return true; }
+  bool on_document_end(boost::json::error_code&) { return true; }
+
+  bool on_object_begin(boost::json::error_code& ec) {
+    if (inManifest_) {
+      ++depth_;
+      return manifest_.on_object_begin(ec);
+    }
+    if (depth_ == 0) {
+      ++depth_;
+      return true;
+    }
+    if (depth_ != 1 || target_ != Target::Manifest || sawManifest_) return false;
+    inManifest_ = sawManifest_ = true;
+    manifestDepth_ = ++depth_;
+    return manifest_.on_object_begin(ec);
+  }
+  bool on_object_end(std::size_t n, boost::json::error_code& ec) {
+    if (!inManifest_) {
+      --depth_;
+      return true;
+    }
+    const bool taken = manifest_.on_object_end(n, ec);
+    if (depth_-- == manifestDepth_) {
+      inManifest_ = false;
+      target_ = Target::Skip;
+    }
+    return taken;
+  }
+  bool on_array_begin(boost::json::error_code& ec) {
+    if (inManifest_) {
+      ++depth_;
+      return manifest_.on_array_begin(ec);
+    }
+    if (depth_ != 1 || target_ != Target::MissingIndexes) return false;
+    ++depth_;
+    inIndexes_ = true;
+    accept_.missingIndexes.clear();
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::json::error_code& ec) {
+    --depth_;
+    if (inManifest_) return manifest_.on_array_end(n, ec);
+    inIndexes_ = false;
+    target_ = Target::Skip;
+    return true;
+  }
+
+  bool on_key_part(boost::json::string_view s, std::size_t n, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_key_part(s, n, ec);
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(boost::json::string_view s, std::size_t n, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_key(s, n, ec);
+    const int member = memberFor(whole(s), kAcceptKeys, exact_, others_);
+    text_.clear();
+    if (member == kRepeated) return false;
+    target_ = member < 0 ? Target::Skip : static_cast<Target>(member);
+    return true;
+  }
+  bool on_string_part(boost::json::string_view s, std::size_t n, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_string_part(s, n, ec);
+    if (target_ == Target::Error) text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(boost::json::string_view s, std::size_t n, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_string(s, n, ec);
+    if (target_ == Target::Error) accept_.error.assign(whole(s));
+    text_.clear();
+    return (target_ == Target::Error || target_ == Target::Skip) && valueDone();
+  }
+  bool on_number_part(boost::json::string_view s, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_number_part(s, ec);
+    text_.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_int64(i, s, ec);
+    text_.clear();
+    if (inIndexes_) {
+      accept_.missingIndexes.push_back(i);
+      return true;
+    }
+    return target_ == Target::Skip;
+  }
+  bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_uint64(u, s, ec);
+    text_.clear();
+    return target_ == Target::Skip && !inIndexes_;
+  }
+  bool on_double(double estimate, boost::json::string_view s, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_double(estimate, s, ec);
+    const std::string_view text = whole(s);
+    double value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    text_.clear();
+    if (result.ec == std::errc::result_out_of_range && !std::isfinite(estimate)) return false;
+    return target_ == Target::Skip && !inIndexes_;
+  }
+  bool on_bool(bool b, boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_bool(b, ec);
+    if (target_ == Target::Accepted) accept_.accepted = b;
+    return (target_ == Target::Accepted || target_ == Target::Skip) && !inIndexes_ && valueDone();
+  }
+  bool on_null(boost::json::error_code& ec) {
+    if (inManifest_) return manifest_.on_null(ec);
+    return target_ == Target::Skip && !inIndexes_;
+  }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ private:
+  enum class Target : std::uint8_t { Accepted, Error, MissingIndexes, Manifest, Skip };
+
+  bool valueDone() {
+    target_ = Target::Skip;
+    return true;
+  }
+  std::string_view whole(boost::json::string_view last) {
+    if (text_.empty()) return viewOf(last);
+    text_.append(last.data(), last.size());
+    return text_;
+  }
+
+  transferAccept accept_;
+  ManifestBuilder manifest_;
+  Target target_ = Target::Skip;
+  std::size_t depth_ = 0;
+  std::size_t manifestDepth_ = 0;
+  bool inManifest_ = false;
+  bool sawManifest_ = false;
+  bool inIndexes_ = false;
+  std::array<bool, kAcceptKeys.size()> exact_{};
+  OtherKeys others_;
+  std::string text_;
+};
+
 }  // namespace
+
+base::Result<transferAccept> decodeAccept(std::string_view json) {
+  boost::json::parse_options options;
+  options.max_depth = base::json::kMaxDepth;
+  try {
+    boost::json::basic_parser<AcceptBuilder> parser(options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
+    if (!ec && used == json.size()) return parser.handler().take();
+  } catch (const std::exception&) {
+    // allocation failures and limits: judged below
+  }
+  // Only a small answer may cost a document tree; a large one in any other form is refused.
+  if (json.size() > kGenericAcceptBytes) {
+    return base::fail("the agent's answer of " + std::to_string(json.size()) +
+                      " bytes is not in the form of an answer frame");
+  }
+  return base::json::decode<transferAccept>(json);
+}
 
 base::Result<Manifest> decodeManifest(std::string_view json) {
   boost::json::parse_options options;
@@ -312,6 +488,17 @@ base::Status decodeScalar(boost::json::value& value, ModifiedTime& out, const ba
   base::Time time{};
   if (base::Status decoded = base::json::detail::decodeScalar(value, time, path); !decoded) return decoded;
   out = time;
+  return {};
+}
+
+base::Status appendValue(std::string& out, const Sha256Digest& value) {
+  return base::json::appendValue(out, value.hex());
+}
+
+base::Status decodeScalar(boost::json::value& value, Sha256Digest& out, const base::json::detail::Path* path) {
+  std::string text;
+  if (base::Status decoded = base::json::detail::decodeScalar(value, text, path); !decoded) return decoded;
+  out = Sha256Digest(text);
   return {};
 }
 

@@ -133,6 +133,13 @@ base::Status decodeFrameBody(std::string& body, chunkFrame& frame) {
   return {};
 }
 
+base::Status decodeFrameBody(std::string& body, transferAccept& accept) {
+  auto decoded = decodeAccept(body);
+  if (!decoded) return base::failWrap("decode protocol frame", std::move(decoded.error()));
+  accept = std::move(*decoded);
+  return {};
+}
+
 }  // namespace detail
 
 }  // namespace transfer

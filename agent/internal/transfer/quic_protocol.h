@@ -169,6 +169,13 @@ base::Status readFrame(ByteReader& reader, T& record);
 // ============================================================================================
 // Implementation.
 
+// An agent's answer frame, decoded straight from parser events: a download's manifest of hundreds
+// of thousands of chunks costs its text and its chunks, never a document tree. The result is the
+// generic decoder's for every text; only an answer larger than kGenericAcceptBytes that is not in
+// the usual form is refused instead of being decoded the costly way.
+inline constexpr std::size_t kGenericAcceptBytes = 1 << 20;
+base::Result<transferAccept> decodeAccept(std::string_view json);
+
 namespace detail {
 
 // 4 bytes of room for the length prefix, so that prefix and body go out as one buffer.
@@ -178,6 +185,7 @@ inline constexpr std::size_t kPrefixBytes = 4;
 base::Status writeEncodedFrame(ByteWriter& writer, std::string& frame, std::span<const std::byte> data);
 base::Result<std::string> readFrameBody(ByteReader& reader);
 base::Status decodeFrameBody(std::string& body, chunkFrame& frame);
+base::Status decodeFrameBody(std::string& body, transferAccept& accept);
 template <FrameRecord T>
 base::Status decodeFrameBody(std::string& body, T& record) {
   auto decoded = base::json::decode<T>(body);

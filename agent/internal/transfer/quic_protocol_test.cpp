@@ -375,5 +375,39 @@ TEST(WriteAll, OffersTheRestAfterPartialWritesAndStopsOnNoProgress) {
   EXPECT_EQ(status.error().message(), "broken pipe");
 }
 
+TEST(DecodeAccept, GivesWhatTheGenericDecoderGivesWithoutADocumentTree) {
+  const std::string chunks = R"([{"index":0,"offset":0,"length":65536,"sha256":")" + std::string(64, 'a') +
+                             R"("},{"index":1,"offset":65536,"length":7,"sha256":")" + std::string(64, 'B') + R"("}])";
+  const std::string manifest = R"({"path":"docs/a.bin","size":65543,"modifiedAt":"2026-01-02T03:04:05Z",)"
+                               R"("chunkSizeBytes":65536,"chunks":)" + chunks + "}";
+  const std::string answers[] = {
+      R"({"accepted":true,"manifest":)" + manifest + "}",
+      R"({"accepted":true,"missingIndexes":[0,3,9],"manifest":{"path":"","size":0,"chunkSizeBytes":0,"chunks":null}})",
+      R"({"accepted":false,"error":"assignment is not ready"})",
+      R"({"ACCEPTED":true,"Manifest":)" + manifest + R"(,"extra":1.5,"more":"x","none":null})",
+      R"({"accepted":true,"accepted":false})",                       // a repeated key
+      R"({"accepted":"yes"})",                                       // a wrong type
+      R"({"accepted":true,"extra":{"nested":[1]},"manifest":)" + manifest + "}",  // left to the generic decoder
+      R"({"accepted":true,"manifest":)" + manifest + "} trailing",
+      R"([true])",
+  };
+  for (const std::string& answer : answers) {
+    SCOPED_TRACE(answer.substr(0, 80));
+    const auto streamed = decodeAccept(answer);
+    const auto generic = base::json::decode<transferAccept>(answer);
+    ASSERT_EQ(streamed.has_value(), generic.has_value()) << (streamed ? generic.error() : streamed.error()).message();
+    if (streamed) {
+      EXPECT_EQ(*streamed, *generic);
+    } else {
+      EXPECT_EQ(streamed.error().message(), generic.error().message());
+    }
+  }
+  // A large answer that only the costly way could read is refused instead.
+  const std::string padded = R"({"accepted":true,"extra":{"pad":")" + std::string(kGenericAcceptBytes, 'x') + R"("}})";
+  const auto refused = decodeAccept(padded);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("is not in the form of an answer frame"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace transfer

@@ -83,7 +83,7 @@ base::Status ConnectUploadSession::SendChunk(std::int64_t index, std::span<const
   if (auto slot = takeSlot(); !slot) return slot;
   const pendingUploadAck entry{.usesSlot = true};
   const chunkFrame frame{
-      .kind = std::string(kChunkFrameKind), .index = index, .length = chunk.length, .sha256 = chunk.sha256};
+      .kind = std::string(kChunkFrameKind), .index = index, .length = chunk.length, .sha256 = chunk.sha256.hex()};
   if (auto posted = post(frame, bytes, entry); !posted) return posted;
   return awaitVerdict(entry.result);
 }

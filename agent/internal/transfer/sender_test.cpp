@@ -367,9 +367,10 @@ TEST_F(UploadTest, AnAcknowledgementWithNothingPendingFailsTheSession) {
 TEST_F(UploadTest, ChunksFailingTheirChecksAreRefusedBeforeAnythingIsWritten) {
   startAgent();
   Manifest manifest = manifestOf(kFile, "docs/a.bin", kChunk);
-  std::string& digest = (*manifest.chunks)[0].sha256;
+  std::string digest = (*manifest.chunks)[0].sha256.hex();
   std::transform(digest.begin(), digest.end(), digest.begin(),
                  [](char c) { return static_cast<char>(std::toupper(c)); });
+  (*manifest.chunks)[0].sha256 = digest;
   auto session = dial(assignUpload("t-checks"), manifest);  // an upper-case digest passes the dial
   ASSERT_TRUE(session);
 

@@ -2,13 +2,19 @@
 
 namespace transfer {
 
+void QuicStreamIO::armIdleLimit() {
+  if (idleLimit_.count() > 0) stream_->setDeadline(quic::Clock::now() + idleLimit_);
+}
+
 base::Result<std::size_t> QuicStreamIO::read(std::span<std::byte> buffer) {
   if (buffer.empty()) return 0;
+  armIdleLimit();
   return stream_->read(buffer);
 }
 
 base::Result<std::size_t> QuicStreamIO::write(std::span<const std::byte> bytes) {
   if (bytes.empty()) return 0;
+  armIdleLimit();
   return stream_->write(bytes);
 }
 
@@ -20,6 +26,7 @@ base::Status QuicStreamIO::writeParts(std::span<const std::span<const std::byte>
   for (const std::span<const std::byte> part : parts) {
     if (part.empty()) continue;
     const std::span<const std::byte> one[1] = {part};
+    armIdleLimit();
     auto n = stream_->writeParts(one);
     if (!n) return base::fail(std::move(n.error()));
     written += *n;

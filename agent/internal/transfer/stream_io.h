@@ -2,6 +2,7 @@
 
 // A QUIC stream as the byte reader and writer that the frame codec works over.
 
+#include <chrono>
 #include <memory>
 
 #include "agent/internal/quic/quic.h"
@@ -23,8 +24,15 @@ class QuicStreamIO final : public ByteReader, public ByteWriter {
 
   quic::Stream& stream() const { return *stream_; }
 
+  // From now on each read or write fails with Kind::DeadlineExceeded when it makes no progress
+  // for this long; zero: no limit.
+  void setIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
+
  private:
+  void armIdleLimit();
+
   std::shared_ptr<quic::Stream> stream_;
+  std::chrono::milliseconds idleLimit_{0};
 };
 
 }  // namespace transfer

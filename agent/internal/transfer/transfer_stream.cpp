@@ -18,11 +18,20 @@ TransferStream::TransferStream(AcquiredStream acquired, connectionPoolKey key)
 
 TransferStream::~TransferStream() { giveUp(); }
 
-base::Result<transferAccept> TransferStream::greet(const base::Context& ctx, const transferHello& hello) {
+base::Result<transferAccept> TransferStream::greet(const base::Context& ctx, const transferHello& hello,
+                                                   std::size_t* acceptBytes) {
   base::Subscription onCancel = ctx.done().subscribe([stream = stream] { stream->close(); });
   transferAccept accept;
   base::Status exchanged = writeFrame(io_, hello);
-  if (exchanged) exchanged = readFrame(io_, accept);
+  if (exchanged) {
+    auto body = detail::readFrameBody(io_);
+    if (!body) {
+      exchanged = base::fail(std::move(body.error()));
+    } else {
+      if (acceptBytes != nullptr) *acceptBytes = body->size();
+      exchanged = detail::decodeFrameBody(*body, accept);
+    }
+  }
   onCancel.reset();
   // Once cancelled the stream may already be abandoned, whatever the exchange gave.
   if (auto why = ctx.err()) return base::fail(std::move(*why));

@@ -30,7 +30,9 @@ class TransferStream {
   // Writes the hello and reads the agent's answer; frame errors come back as they are. Cancelling
   // ctx abandons the stream, so that an agent that never answers cannot hold the caller; the
   // context's error is returned then.
-  base::Result<transferAccept> greet(const base::Context& ctx, const transferHello& hello);
+  // `acceptBytes`, when given, receives the length of the agent's answer frame.
+  base::Result<transferAccept> greet(const base::Context& ctx, const transferHello& hello,
+                                     std::size_t* acceptBytes = nullptr);
 
   QuicStreamIO& io() { return io_; }
 
