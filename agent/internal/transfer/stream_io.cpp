@@ -3,7 +3,14 @@
 namespace transfer {
 
 void QuicStreamIO::armIdleLimit() {
-  if (idleLimit_.count() > 0) stream_->setDeadline(quic::Clock::now() + idleLimit_);
+  if (idleLimit_.count() <= 0) return;
+  // Moving the deadline takes the connection's lock, so it moves only every eighth of the limit;
+  // the slack added keeps every wait at least the whole limit.
+  const auto slack = idleLimit_ / 8;
+  const auto now = quic::Clock::now();
+  if (now - armedAt_ < slack) return;
+  armedAt_ = now;
+  stream_->setDeadline(now + idleLimit_ + slack);
 }
 
 base::Result<std::size_t> QuicStreamIO::read(std::span<std::byte> buffer) {

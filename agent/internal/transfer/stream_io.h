@@ -25,7 +25,7 @@ class QuicStreamIO final : public ByteReader, public ByteWriter {
   quic::Stream& stream() const { return *stream_; }
 
   // From now on each read or write fails with Kind::DeadlineExceeded when it makes no progress
-  // for this long; zero: no limit.
+  // for this long (up to an eighth more); zero: no limit.
   void setIdleLimit(std::chrono::milliseconds limit) { idleLimit_ = limit; }
 
  private:
@@ -33,6 +33,7 @@ class QuicStreamIO final : public ByteReader, public ByteWriter {
 
   std::shared_ptr<quic::Stream> stream_;
   std::chrono::milliseconds idleLimit_{0};
+  quic::Clock::time_point armedAt_{};
 };
 
 }  // namespace transfer
