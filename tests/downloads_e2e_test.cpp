@@ -9,6 +9,8 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
+#include <map>
 
 #include "tests/support/app.h"
 #include "tests/support/dialog_stub.h"
@@ -467,6 +469,65 @@ TEST(DownloadsE2E, AManifestOfTinyChunksIsRefusedAtOnceForLittleMemory) {
   EXPECT_LT(peakAfter - residentBefore, kPeakGrowthKiB)
       << "resident " << residentBefore << " -> " << residentAfter << " KiB, peak " << peakBefore << " -> " << peakAfter
       << " KiB";
+}
+
+TEST(DownloadsE2E, SameNamedDownloadsAtOnceEachGetTheirOwnFile) {
+  StorageAgent agent;
+  DialogStub dialogs;
+  App app(dialogs);
+  app.settings(R"({"downloadDirectory":")" + app.downloads() +
+               R"(","askEveryTime":false,"queueingEnabled":false,"downloadLimitEnabled":true,"downloadLimitMbps":200})");
+  int n = 0;
+  for (const std::size_t together : {2u, 8u}) {
+    SCOPED_TRACE(together);
+    std::vector<Page> pages;
+    std::map<std::string, std::string> sources;  // transfer id to its bytes
+    for (std::size_t i = 0; i < together; ++i, ++n) {
+      const std::string path = "folder-" + std::to_string(n) + "/report.bin";
+      const std::string bytes = bytesOf(16 * kChunkSize + static_cast<std::size_t>(n), static_cast<unsigned>(n));
+      agent.put(path, bytes);
+      const std::string id = "same-" + std::to_string(n);
+      pages.emplace_back(app.port(), agent.assign(id, path));
+      sources[id] = bytes;
+    }
+    for (const auto& page : pages) EXPECT_EQ(page.start().status, 202);
+    std::set<std::string> saved;
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+      const auto status = pages[i].finished();
+      const std::string id = "same-" + std::to_string(n - static_cast<int>(together) + static_cast<int>(i));
+      ASSERT_EQ(textOf(status, "state"), "completed") << boost::json::serialize(status);
+      const std::string path = textOf(status, "savedPath");
+      EXPECT_TRUE(saved.insert(path).second) << path << " saved twice";
+      EXPECT_TRUE(readWhole(path) == sources[id]) << path << " is not the file of " << id;
+    }
+  }
+  std::vector<std::string> expected = {"report.bin"};
+  for (int i = 1; i < n; ++i) expected.push_back("report (" + std::to_string(i) + ").bin");
+  std::ranges::sort(expected);
+  EXPECT_EQ(filesBelow(app.downloads()), expected) << "no partial file is left";
+}
+
+TEST(DownloadsE2E, AFileTheUserPutsAtTheDestinationMeanwhileIsLeftAlone) {
+  StorageAgent agent;
+  DialogStub dialogs;
+  App app(dialogs);
+  // Slow enough to put a file in the way while the download runs.
+  app.settings(R"({"downloadDirectory":")" + app.downloads() +
+               R"(","askEveryTime":false,"downloadLimitEnabled":true,"downloadLimitMbps":4})");
+  const std::string bytes = bytesOf(16 * kChunkSize, 7);
+  agent.put("docs/report.bin", bytes);
+  const Page page(app.port(), agent.assign("meanwhile", "docs/report.bin"));
+  ASSERT_EQ(page.start().status, 202);
+  ASSERT_EQ(textOf(page.reached("transferring"), "state"), "transferring");
+  writeWhole(app.downloads() + "/report.bin", "the user's own report");
+
+  const auto status = page.finished();
+  EXPECT_EQ(textOf(status, "state"), "completed") << boost::json::serialize(status);
+  EXPECT_EQ(textOf(status, "savedPath"), app.downloads() + "/report (1).bin");
+  EXPECT_EQ(textOf(status, "revealPath"), app.downloads() + "/report (1).bin");
+  EXPECT_EQ(readWhole(app.downloads() + "/report.bin"), "the user's own report");
+  EXPECT_TRUE(readWhole(app.downloads() + "/report (1).bin") == bytes);
+  EXPECT_EQ(filesBelow(app.downloads()), (std::vector<std::string>{"report (1).bin", "report.bin"}));
 }
 
 }  // namespace

@@ -18,6 +18,10 @@ std::unexpected<base::Error> finalFailure(std::string_view context, base::Error 
   return base::fail(permanentError(base::wrap(context, std::move(cause))));
 }
 
+base::Error heldError(std::string_view destination) {
+  return permanentError(base::Error("another download is writing " + base::quote(destination) + " right now"));
+}
+
 base::Error hiddenInHomeError(std::string_view destination) {
   return permanentError(base::Error("download path " + base::quote(destination) +
                                     " would be a hidden file in the home folder; Quorin Rededez never creates one there"));
@@ -25,7 +29,11 @@ base::Error hiddenInHomeError(std::string_view destination) {
 
 }  // namespace
 
-base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(std::string_view name,
+NameClaim Bridge::nameClaimFor(const std::string& id) {
+  return [this, id](const std::string& path) { return downloadNames.hold(path, id); };
+}
+
+base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(const std::string& id, std::string_view name,
                                                                    std::string_view manifestPath,
                                                                    std::string_view folderRoot,
                                                                    const transferBatch& batch,
@@ -40,10 +48,10 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(std::string_v
     if (chosen.err) return base::fail(std::move(*chosen.err));
     if (chosen.cancelled) return DownloadPlacement{};
     folder = chosen.folder;
-    placement = placeBatchMember(batch.ID, folder, manifestPath, folderRoot, name);
+    placement = placeBatchMember(id, batch.ID, folder, manifestPath, folderRoot, name);
   } else if (!settings->askEveryTime) {
     folder = settings->downloadDirectory;
-    placement = placeSingleDownload(folder, name);
+    placement = placeSingleDownload(folder, name, nameClaimFor(id));
   } else {
     auto chosen = saveFileDialog(std::string(name), settings->downloadDirectory);
     if (!chosen) return finalFailure("could not show the Save As dialog", std::move(chosen.error()));
@@ -51,7 +59,10 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(std::string_v
     if (!chosen->chosen) return DownloadPlacement{};
     const auto slash = chosen->path.rfind('/');
     folder = slash == std::string::npos ? "." : chosen->path.substr(0, std::max<std::size_t>(slash, 1));
-    placement = DownloadPlacement{.destination = chosen->path, .revealPath = chosen->path};
+    placement = DownloadPlacement{.destination = chosen->path, .revealPath = chosen->path, .replaces = true};
+  }
+  if (placement && placement->replaces && !downloadNames.hold(placement->destination, id)) {
+    return base::fail(heldError(placement->destination));
   }
   if (placement && createsHiddenEntryInHome(folder, placement->destination, base::homeDir())) {
     return base::fail(hiddenInHomeError(placement->destination));
@@ -59,11 +70,11 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(std::string_v
   return placement;
 }
 
-base::Result<DownloadPlacement> Bridge::placeBatchMember(const std::string& batchID, const std::string& folder,
-                                                         std::string_view manifestPath, std::string_view folderRoot,
-                                                         std::string_view name) {
+base::Result<DownloadPlacement> Bridge::placeBatchMember(const std::string& id, const std::string& batchID,
+                                                         const std::string& folder, std::string_view manifestPath,
+                                                         std::string_view folderRoot, std::string_view name) {
   const std::string top = folderBaseName(folderRoot);
-  if (top.empty()) return placeSingleDownload(folder, name);
+  if (top.empty()) return placeSingleDownload(folder, name, nameClaimFor(id));
   auto member = batchMemberPath(manifestPath, folderRoot, name);
   if (!member) return base::fail(std::move(member.error()));
   if (const std::string topPath = folder + "/" + top; createsHiddenEntryInHome(folder, topPath, base::homeDir())) {

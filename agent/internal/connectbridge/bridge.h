@@ -20,6 +20,7 @@
 #include "agent/internal/connectbridge/dialog_turns.h"
 #include "agent/internal/connectbridge/disk_space.h"
 #include "agent/internal/connectbridge/download.h"
+#include "agent/internal/connectbridge/download_names.h"
 #include "agent/internal/connectbridge/download_placement.h"
 #include "agent/internal/connectbridge/history.h"
 #include "agent/internal/connectbridge/leases.h"
@@ -280,15 +281,19 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Result<std::shared_ptr<transfer::ConnectDownloadSession>> dialConnectDownloadWithRetry(
       const base::Context& ctx, const transfer::ConnectCredentials& creds);
   // An empty destination without error: the user closed the Save As dialog or the folder picker.
-  base::Result<DownloadPlacement> resolveDownloadDestination(std::string_view name, std::string_view manifestPath,
+  // The destination is held for the transfer `id` in downloadNames until its run ends.
+  base::Result<DownloadPlacement> resolveDownloadDestination(const std::string& id, std::string_view name,
+                                                             std::string_view manifestPath,
                                                              std::string_view folderRoot, const transferBatch& batch,
                                                              const base::Signal& stop);
-  // The batch's folder, chosen once per batch id; a member stopped while it waits gets an error.
+  // Claims free names for the transfer `id` (download_names.h).
+  NameClaim nameClaimFor(const std::string& id);
   // One member of a folder download in the batch's own top folder, created by its first member
   // (batch_download.cpp); without a folder root, a free name in the chosen folder.
-  base::Result<DownloadPlacement> placeBatchMember(const std::string& batchID, const std::string& folder,
-                                                   std::string_view manifestPath, std::string_view folderRoot,
-                                                   std::string_view name);
+  base::Result<DownloadPlacement> placeBatchMember(const std::string& id, const std::string& batchID,
+                                                   const std::string& folder, std::string_view manifestPath,
+                                                   std::string_view folderRoot, std::string_view name);
+  // The batch's folder, chosen once per batch id; a member stopped while it waits gets an error.
   batchDownloadResolution resolveBatchDownloadFolder(const transferBatch& batch,
                                                      const connectprefs::Preferences& settings,
                                                      const base::Signal& stop);
@@ -362,6 +367,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   leaseRegistry leases;
   byteRateLimiter uploadBandwidth;
   byteRateLimiter downloadBandwidth;
+  // The destination paths of live downloads.
+  DownloadNames downloadNames;
   // At most one pairing confirmation and one file picker on the user's screen at a time.
   DialogTurns pairingDialogs;
   DialogTurns filePickers;

@@ -5,6 +5,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"
 #include "agent/internal/connectbridge/download_writer.h"
 #include "agent/internal/connectbridge/retry_basics.h"
@@ -162,7 +163,7 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
     session.download = stream;
     session.status.totalBytes = manifest.size;
     session.status.fileName = fileName;
-    placement = {session.destinationPath, session.revealPath};
+    placement = {session.destinationPath, session.revealPath, session.destinationReplaces};
   }
   const attemptStreamRelease<transfer::ConnectDownloadSession> release(session, &bridgeSession::download, stream);
 
@@ -175,8 +176,12 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
                           .maxAttempts = numbers.maxAttempts};
   };
 
+  // A later attempt or run writes where the first one settled, unless another download holds it now.
+  if (!placement.destination.empty() && !downloadNames.hold(placement.destination, id)) {
+    return {failed("another download is writing " + base::quote(placement.destination) + " right now"), false};
+  }
   if (placement.destination.empty()) {
-    auto resolved = resolveDownloadDestination(fileName, manifest.path, inputs.folderRoot, inputs.batch,
+    auto resolved = resolveDownloadDestination(id, fileName, manifest.path, inputs.folderRoot, inputs.batch,
                                                session.stopSignal());
     // Stopped while a dialog or the batch's picker was open: the session's own status stands.
     if (session.stopped()) return {session.currentStatus(), false};
@@ -192,6 +197,7 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
     std::lock_guard lock(session.mu);
     session.destinationPath = placement.destination;
     session.revealPath = placement.revealPath;
+    session.destinationReplaces = placement.replaces;
   }
 
   std::int64_t lowSpacePercent = connectprefs::Default().lowDiskSpacePercent;
@@ -241,6 +247,12 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
             session.status.speedBps = progress.speedBps;
           },
       .stop = stop,
+      // A file that appears at a free name while the download runs is the user's: never replaced.
+      .nextFreeName = placement.replaces ? std::function<base::Result<std::string>()>()
+                                         : [&]() -> base::Result<std::string> {
+        const auto slash = placement.destination.rfind('/');
+        return uniqueDestinationPath(placement.destination.substr(0, slash), fileName, nameClaimFor(id));
+      },
   };
   auto written = writeDownloadToDisk(placement.destination, manifest, hooks);
 
@@ -260,6 +272,14 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
   if (!written->handshake) {
     logger->warn("Quorin Rededez could not finalize the agent-side download handshake",
                  {{"transfer_id", id}, {"error", written->handshake.error()}});
+  }
+  if (written->savedPath != placement.destination) {
+    // Moved to a free name; a later start of this session writes there.
+    if (placement.revealPath == placement.destination) placement.revealPath = written->savedPath;
+    placement.destination = written->savedPath;
+    std::lock_guard lock(session.mu);
+    session.destinationPath = placement.destination;
+    session.revealPath = placement.revealPath;
   }
   return {transferStatus{.state = std::string(kStateCompleted),
                          .transferredBytes = manifest.size,
@@ -302,6 +322,7 @@ bool Bridge::waitForDownloadBandwidth(bridgeSession& session, std::int64_t bytes
 
 void Bridge::finishRun(const std::string& id, const std::shared_ptr<bridgeSession>& session, transferStatus final,
                        std::uint64_t run) {
+  downloadNames.releaseAll(id);
   transfer::ConnectCredentials creds;
   transferBatch batch;
   {

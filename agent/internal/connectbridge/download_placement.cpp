@@ -11,6 +11,7 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/strings.h"
+#include "agent/internal/connectbridge/download_writer.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 
 namespace connectbridge {
@@ -88,7 +89,8 @@ std::string stripFolderRootPrefix(std::string_view path, std::string_view folder
   return std::string(path);
 }
 
-base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::string_view name) {
+base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::string_view name,
+                                                const NameClaim& claim) {
   if (hasNul(name)) return base::fail(invalidNameError(name));
   std::string_view fileName = lastElement(name);
   if (namesNoFile(fileName)) fileName = kFallbackDownloadName;
@@ -99,20 +101,29 @@ base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::st
   for (int n = 0; n < kMaxNameCandidates; ++n) {
     const std::string candidate =
         joinPath(folder, n == 0 ? std::string(fileName) : fmt::format("{} ({}){}", stem, n, extension));
-    struct stat info {};
     // lstat: a dangling symbolic link is taken too, so the download never lands where one points.
-    if (::lstat(candidate.c_str(), &info) == 0) continue;
-    const int err = errno;
-    if (err == ENOENT) return candidate;
-    base::Error cause = base::wrap("lstat " + candidate, base::Error::fromErrno(err));
-    return base::fail(permanentError(base::wrap("checking the destination path failed", std::move(cause))));
+    // A partial file there belongs to another download, or to one that a crash ended.
+    bool taken = false;
+    for (const std::string& path : {candidate, candidate + std::string(kPartialFileSuffix)}) {
+      struct stat info {};
+      if (::lstat(path.c_str(), &info) == 0) {
+        taken = true;
+        break;
+      }
+      if (const int err = errno; err != ENOENT) {
+        base::Error cause = base::wrap("lstat " + path, base::Error::fromErrno(err));
+        return base::fail(permanentError(base::wrap("checking the destination path failed", std::move(cause))));
+      }
+    }
+    if (!taken && (!claim || claim(candidate))) return candidate;
   }
   return base::fail(permanentError(base::Error("could not find a free file name")));
 }
 
-base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name) {
+base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name,
+                                                    const NameClaim& claim) {
   if (auto made = createFolder(std::string(folder)); !made) return base::fail(std::move(made.error()));
-  auto destination = uniqueDestinationPath(folder, name);
+  auto destination = uniqueDestinationPath(folder, name, claim);
   if (!destination) return base::fail(std::move(destination.error()));
   return DownloadPlacement{.destination = *destination, .revealPath = *destination};
 }
@@ -177,7 +188,7 @@ base::Result<DownloadPlacement> placeInBatchFolder(std::string_view topFolder, s
     current = next;
   }
   ::close(current);
-  return DownloadPlacement{.destination = destination, .revealPath = std::string(topFolder)};
+  return DownloadPlacement{.destination = destination, .revealPath = std::string(topFolder), .replaces = true};
 }
 
 }  // namespace connectbridge

@@ -4,6 +4,7 @@
 // folder download under the folder chosen for its batch. Every failure here is final (a permanent
 // error): asking again would meet the same names and the same folders.
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,18 @@ namespace connectbridge {
 // The name used when the download's path names no file ("", ".", "/", "..").
 inline constexpr std::string_view kFallbackDownloadName = "tamlo-download";
 
-// Where the file is written and what the file manager shows for it.
+// Where the file is written and what the file manager shows for it. `replaces`: a file already at
+// the destination is replaced once the download is whole (a Save As answer, a member of a folder
+// download); otherwise a file that appears there meanwhile is never replaced.
 struct DownloadPlacement {
   std::string destination;
   std::string revealPath;
+  bool replaces = false;
 };
+
+// Claims a free path for one download; false when another download holds it already. Empty:
+// every path is free to take.
+using NameClaim = std::function<bool(const std::string& path)>;
 
 using transfer::cleanPath;
 
@@ -33,15 +41,18 @@ std::string folderBaseName(std::string_view folderRoot);
 // without "/" or a path outside the root leaves the path unchanged.
 std::string stripFolderRootPrefix(std::string_view path, std::string_view folderRoot);
 
-// A path in `folder` where nothing exists yet: the last element of `name` (kFallbackDownloadName
-// when it names no file), else "stem (n).ext" for n = 1 ... 9999. Failures: "checking the
-// destination path failed: <cause>", "could not find a free file name", and a name with a NUL
-// byte ("download path \"p\" is not a valid file name").
-base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::string_view name);
+// A path in `folder` where nothing exists yet, neither the file nor its partial file, and that
+// `claim` grants: the last element of `name` (kFallbackDownloadName when it names no file), else
+// "stem (n).ext" for n = 1 ... 9999. Failures: "checking the destination path failed: <cause>",
+// "could not find a free file name", and a name with a NUL byte ("download path \"p\" is not a
+// valid file name").
+base::Result<std::string> uniqueDestinationPath(std::string_view folder, std::string_view name,
+                                                const NameClaim& claim = {});
 
 // A single file in `folder`: the folder is created (0755) when missing ("could not create the
 // destination folder: <cause>"), then the file gets a free name there; it is also the reveal path.
-base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name);
+base::Result<DownloadPlacement> placeSingleDownload(std::string_view folder, std::string_view name,
+                                                    const NameClaim& claim = {});
 
 // A folder download lands in a top folder of its own inside the chosen folder, named after the
 // folder root's top folder, so that an agent's paths can neither replace the user's files nor

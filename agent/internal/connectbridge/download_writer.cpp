@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -25,6 +27,10 @@ base::Error systemError(std::string_view op, const std::string& path, int errnum
 
 base::Error finalError(std::string_view context, base::Error cause) {
   return permanentError(base::wrap(context, std::move(cause)));
+}
+
+base::Error renameError(const std::string& from, const std::string& to, int errnum) {
+  return base::wrap(fmt::format("rename {} {}", from, to), base::Error::fromErrno(errnum));
 }
 
 // The partial file of one attempt. Unless it was renamed into place, it is closed and removed when
@@ -68,14 +74,31 @@ class PartialFile {
   }
 
   base::Status renameOnto(const std::string& destination) {
-    if (::rename(path_.c_str(), destination.c_str()) != 0) {
-      const int err = errno;
-      return base::fail(base::wrap(fmt::format("rename {} {}", path_, destination), base::Error::fromErrno(err)));
-    }
+    if (::rename(path_.c_str(), destination.c_str()) != 0) return base::fail(renameError(path_, destination, errno));
     renamed_ = true;
     base::syncParentFolder(destination);
     return {};
   }
+
+  // Moves the file to `destination` unless something is there already: false then, and the file
+  // stays where it is.
+  base::Result<bool> renameOntoNothing(const std::string& destination) {
+    if (::renameat2(AT_FDCWD, path_.c_str(), AT_FDCWD, destination.c_str(), RENAME_NOREPLACE) != 0) {
+      const int err = errno;
+      if (err == EEXIST) return false;
+      if (err != EINVAL && err != ENOSYS) return base::fail(renameError(path_, destination, err));
+      // A file system without that flag: a hard link is never made over an existing name either.
+      if (::link(path_.c_str(), destination.c_str()) != 0) {
+        if (errno == EEXIST) return false;
+        return base::fail(renameError(path_, destination, errno));
+      }
+      ::unlink(path_.c_str());
+    }
+    renamed_ = true;
+    base::syncParentFolder(destination);
+    return true;
+  }
+
 
  private:
   std::string path_;
@@ -86,6 +109,44 @@ class PartialFile {
 
 std::string blockFailed(std::int64_t index) { return fmt::format("transferring block {} failed", index); }
 
+// The file at a path, told apart from any file that takes its place later.
+struct FileIdentity {
+  dev_t device = 0;
+  ino_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+std::optional<FileIdentity> identityOf(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileIdentity{info.st_dev, info.st_ino};
+}
+
+constexpr int kMaxNameClashes = 100;
+
+// Puts the finished file in place. Without nextFreeName it replaces whatever is at the destination.
+// With it, only the file that was there when the attempt began (`replaceable`, an earlier run's) is
+// replaced; a file that appeared meanwhile is left alone and the download takes a free name.
+base::Result<std::string> putInPlace(PartialFile& partial, std::string destination,
+                                     const std::optional<FileIdentity>& replaceable, const DownloadHooks& hooks) {
+  if (!hooks.nextFreeName) {
+    if (auto moved = partial.renameOnto(destination); !moved) return base::fail(std::move(moved.error()));
+    return destination;
+  }
+  for (int clash = 0; clash < kMaxNameClashes; ++clash) {
+    auto moved = partial.renameOntoNothing(destination);
+    if (!moved) return base::fail(std::move(moved.error()));
+    if (*moved) return destination;
+    if (replaceable && identityOf(destination) == replaceable) {
+      if (auto replaced = partial.renameOnto(destination); !replaced) return base::fail(std::move(replaced.error()));
+      return destination;
+    }
+    auto next = hooks.nextFreeName();
+    if (!next) return base::fail(std::move(next.error()));
+    destination = std::move(*next);
+  }
+  return base::fail(base::Error("could not find a free file name"));
+}
+
 double bytesPerSecond(std::int64_t bytes, std::chrono::steady_clock::time_point since) {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
   return seconds > 0 ? static_cast<double>(bytes) / seconds : 0;
@@ -95,6 +156,7 @@ double bytesPerSecond(std::int64_t bytes, std::chrono::steady_clock::time_point 
 
 base::Result<WrittenDownload> writeDownloadToDisk(const std::string& destination, const transfer::Manifest& manifest,
                                                   const DownloadHooks& hooks) {
+  const std::optional<FileIdentity> replaceable = identityOf(destination);
   PartialFile partial(destination + std::string(kPartialFileSuffix));
   if (auto created = partial.create(); !created) {
     return base::fail(finalError("could not create the file", std::move(created.error())));
@@ -129,10 +191,9 @@ base::Result<WrittenDownload> writeDownloadToDisk(const std::string& destination
   if (auto saved = partial.syncAndClose(); !saved) {
     return base::fail(finalError("could not save the file to disk", std::move(saved.error())));
   }
-  if (auto moved = partial.renameOnto(destination); !moved) {
-    return base::fail(finalError("could not rename the completed file", std::move(moved.error())));
-  }
-  return WrittenDownload{.handshake = hooks.complete ? hooks.complete() : base::Status()};
+  auto saved = putInPlace(partial, destination, replaceable, hooks);
+  if (!saved) return base::fail(finalError("could not rename the completed file", std::move(saved.error())));
+  return WrittenDownload{.handshake = hooks.complete ? hooks.complete() : base::Status(), .savedPath = std::move(*saved)};
 }
 
 }  // namespace connectbridge

@@ -3,7 +3,8 @@
 // Writing one download to disk: the chunks go, one at a time and each at its manifest offset, into
 // "<destination>.tamlopart", which is flushed to stable storage and then renamed onto the
 // destination. A failed or stopped attempt removes its partial file and leaves the destination as
-// it was; an existing destination is only ever replaced by the final rename.
+// it was; an existing destination is only ever replaced by the final rename, and with
+// hooks.nextFreeName only the file that was there when the attempt began.
 
 #include <cstddef>
 #include <cstdint>
@@ -40,12 +41,18 @@ struct DownloadHooks {
   std::function<void(const DownloadProgress&)> progress;
   // Closed when the transfer must end: the writer stops at once and cleans up.
   base::Signal stop;
+  // A free path (claimed for this download) for the finished file when a file appeared at the
+  // destination while the attempt ran: that file is never replaced. Empty: the destination is
+  // replaced, whatever is there.
+  std::function<base::Result<std::string>()> nextFreeName;
 };
 
 struct WrittenDownload {
   // The result of hooks.complete. The file is whole and in place either way, so a failed
   // handshake is only worth a log line.
   base::Status handshake;
+  // Where the file is: the destination, or the free path it moved to (hooks.nextFreeName).
+  std::string savedPath;
 };
 
 // Writes the manifest's chunks to disk and moves the finished file onto `destination`.

@@ -244,6 +244,7 @@ class bridgeSession {
   // attempts and by a later start of the same session.
   std::string destinationPath;
   std::string revealPath;
+  bool destinationReplaces = false;  // see DownloadPlacement::replaces
   // Counts the starts of a run task (a download or the upload of a chosen file), so that a run's
   // late move to the history never takes a session that was started again meanwhile.
   std::uint64_t runs = 0;
