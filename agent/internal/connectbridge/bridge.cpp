@@ -143,6 +143,7 @@ httpserver::Handler Bridge::Handler() {
 void Bridge::Close() {
   std::lock_guard lock(closeMu);
   done.close();
+  historyTimers.stop();  // a closing bridge moves nothing into the history
   for (auto& task : backgroundTasks) {
     if (task.joinable()) task.join();
   }

@@ -16,6 +16,7 @@
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/time.h"
+#include "agent/internal/base/timers.h"
 #include "agent/internal/connectbridge/cancel_records.h"
 #include "agent/internal/connectbridge/dialog_turns.h"
 #include "agent/internal/connectbridge/disk_space.h"
@@ -205,6 +206,8 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   base::Status waitForUploadBandwidth(bridgeSession& session, const base::Context& ctx, std::int64_t bytes);
   // Moves a finished transfer into the history (history.cpp).
   void recordHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row);
+  // Gives the allocator's free memory back to the system once no transfer moves bytes any more.
+  void returnFreeMemoryWhenIdle();
   // Cancels one waiting web batch, or every lease of a batch; false when there was none
   // (bridge_leases.cpp).
   bool cancelLease(std::string_view leaseID);
@@ -373,6 +376,9 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   DialogTurns pairingDialogs;
   DialogTurns filePickers;
   httpserver::Router routes;
+  // The moves of finished transfers into the history. Last, so that it stops, and a move that is
+  // running ends, before anything a move uses is destroyed.
+  base::Timers historyTimers;
 };
 
 // The bridge's JSON answers: the value, then one newline. A value that cannot be encoded leaves

@@ -344,9 +344,9 @@ void Bridge::finishRun(const std::string& id, const std::shared_ptr<bridgeSessio
     batch = session->batch;
   }
   // Pages still read the final status meanwhile; a closing bridge moves nothing.
-  if (done.waitFor(historyDelay)) return;
-  moveToHistory(id, session, summaryOf(id, creds, final, batch),
-                [run](const bridgeSession& finished) { return finished.runs == run; });
+  historyTimers.after(historyDelay, [this, id, session, row = summaryOf(id, creds, final, batch), run] {
+    moveToHistory(id, session, row, [run](const bridgeSession& finished) { return finished.runs == run; });
+  });
 }
 
 }  // namespace connectbridge

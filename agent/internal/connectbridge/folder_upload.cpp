@@ -342,8 +342,7 @@ void Bridge::scheduleFolderHistory(const std::string& id, const std::shared_ptr<
     row = summaryOf(id, session->creds, status, session->batch);
   }
   // Pages still read the final status meanwhile; a closing bridge moves nothing.
-  startRunTask([this, id, session, row = std::move(row)]() mutable {
-    if (done.waitFor(historyDelay)) return;
+  historyTimers.after(historyDelay, [this, id, session, row = std::move(row)]() mutable {
     recordHistory(id, session, std::move(row));
   });
 }

@@ -1,6 +1,8 @@
 // The transfer list's rows and the history of finished transfers.
 #include "agent/internal/connectbridge/bridge.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <string_view>
 #include <unordered_map>
@@ -133,8 +135,24 @@ void Bridge::moveToHistory(const std::string& id, const std::shared_ptr<bridgeSe
     if (listCleanup == kListCleanupOnSuccess) *updated = withoutSuccessful(*updated);
     history = std::move(updated);
   }
-  std::lock_guard lock(session->mu);
-  session->closeLocked();
+  {
+    std::lock_guard lock(session->mu);
+    session->closeLocked();
+  }
+  returnFreeMemoryWhenIdle();
+}
+
+void Bridge::returnFreeMemoryWhenIdle() {
+  {
+    std::lock_guard lock(mu);
+    for (const auto& [id, session] : sessions) {
+      std::lock_guard sessionLock(session->mu);
+      if (!isFinishedState(session->status.state) && session->status.state != kStateIdle) return;
+    }
+  }
+  // Chunk buffers of a burst of transfers are freed into the allocator's arenas, one per thread
+  // that ran them; handing that memory back lets the resident size fall to its idle level.
+  ::malloc_trim(0);
 }
 
 void Bridge::applyListCleanup(std::string_view setting) {
