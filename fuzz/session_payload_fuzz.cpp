@@ -31,10 +31,16 @@ void checkCleanRelative(std::string_view path) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  // Normalising again gives the same path, but for spaces at its ends: only the whole text is
-  // trimmed, so "a/b //" keeps the space of its last element the first time.
+  // Only the whole text is trimmed, never an element: a blank element ("a/ /b", or the last one of
+  // "a/ //") is a legal name on the agent and what the page sent, so it stays. Normalising again
+  // therefore changes nothing, unless the path now starts or ends with blanks: then it trims them
+  // as it trims any text, and gives the clean form of what is left (or a refusal, when nothing is).
   auto again = transfer::normalizeRelativePath(path);
-  require(again.has_value() && *again == base::trimSpace(path));
+  if (base::trimSpace(path) == path) {
+    require(again.has_value() && *again == path);
+  } else if (again) {
+    require(*again == transfer::cleanPath(base::trimSpace(path)));
+  }
 }
 
 void checkPaths(const connectbridge::directTransferAccess& access) {

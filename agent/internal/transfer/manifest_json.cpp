@@ -363,6 +363,7 @@ class AcceptBuilder {
   }
   bool on_string(boost::json::string_view s, std::size_t n, boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_string(s, n, ec);
+    if (depth_ == 0) return false;  // the answer is an object, never a bare value
     if (target_ == Target::Error) accept_.error.assign(whole(s));
     text_.clear();
     return (target_ == Target::Error || target_ == Target::Skip) && valueDone();
@@ -374,6 +375,7 @@ class AcceptBuilder {
   }
   bool on_int64(std::int64_t i, boost::json::string_view s, boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_int64(i, s, ec);
+    if (depth_ == 0) return false;
     text_.clear();
     if (inIndexes_) {
       accept_.missingIndexes.push_back(i);
@@ -383,11 +385,13 @@ class AcceptBuilder {
   }
   bool on_uint64(std::uint64_t u, boost::json::string_view s, boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_uint64(u, s, ec);
+    if (depth_ == 0) return false;
     text_.clear();
     return target_ == Target::Skip && !inIndexes_;
   }
   bool on_double(double estimate, boost::json::string_view s, boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_double(estimate, s, ec);
+    if (depth_ == 0) return false;
     const std::string_view text = whole(s);
     double value = 0;
     const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -397,11 +401,13 @@ class AcceptBuilder {
   }
   bool on_bool(bool b, boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_bool(b, ec);
+    if (depth_ == 0) return false;
     if (target_ == Target::Accepted) accept_.accepted = b;
     return (target_ == Target::Accepted || target_ == Target::Skip) && !inIndexes_ && valueDone();
   }
   bool on_null(boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_null(ec);
+    if (depth_ == 0) return false;
     return target_ == Target::Skip && !inIndexes_;
   }
   bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }

@@ -25,6 +25,10 @@ TEST(NormalizeRelativePath, CleansOrRefuses) {
       {"a/./b/.", "a/b"},
       {"a/b/..", "a"},
       {"..a/b", "..a/b"},
+      // Only the whole text is trimmed: a blank element is a name like any other.
+      {"a/ /b", "a/ /b"},
+      {"Ce00Z/+//////// //", "Ce00Z/+/ "},
+      {"Ce00Z/+/ ", "Ce00Z/+"},
       {"a..", "a.."},
       {"a/../..", std::string(kEscapes), true},
       {"a/..", std::string(kEscapes), true},

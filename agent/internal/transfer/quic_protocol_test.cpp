@@ -390,6 +390,9 @@ TEST(DecodeAccept, GivesWhatTheGenericDecoderGivesWithoutADocumentTree) {
       R"({"accepted":true,"extra":{"nested":[1]},"manifest":)" + manifest + "}",  // left to the generic decoder
       R"({"accepted":true,"manifest":)" + manifest + "} trailing",
       R"([true])",
+      R"("a bare string")",
+      "7",
+      "null",
   };
   for (const std::string& answer : answers) {
     SCOPED_TRACE(answer.substr(0, 80));
