@@ -1,7 +1,5 @@
 #include "agent/internal/connectbridge/dialog_turns.h"
 
-#include <algorithm>
-
 namespace connectbridge {
 
 std::optional<DialogTurns::Turn> DialogTurns::tryTake() {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/download_writer.h"
 #include "agent/internal/connectbridge/retry_basics.h"
@@ -153,8 +154,8 @@ base::Result<std::string> createBatchTopFolder(std::string_view folder, std::str
     const std::string candidate = joinPath(folder, n == 0 ? name : fmt::format("{} ({})", name, n));
     // mkdir never follows a link at its last element: an existing file, folder or link is skipped.
     if (::mkdir(candidate.c_str(), kFolderMode) == 0) return candidate;
-    if (errno != EEXIST) {
-      base::Error cause = base::wrap("mkdir " + candidate, base::Error::fromErrno(errno));
+    if (const int err = errno; err != EEXIST) {
+      base::Error cause = base::wrap("mkdir " + candidate, base::Error::fromErrno(err));
       return base::fail(permanentError(base::wrap("could not create the destination folder", std::move(cause))));
     }
   }
@@ -168,26 +169,21 @@ base::Result<DownloadPlacement> placeInBatchFolder(std::string_view topFolder, s
     base::Error cause = base::wrap(path, base::Error::fromErrno(err));
     return base::fail(permanentError(base::wrap("could not create the destination folder", std::move(cause))));
   };
-  int current = ::open(std::string(topFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (current < 0) return folderError(std::string(topFolder), errno);
+  base::OwnedFd current(::open(std::string(topFolder).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current.valid()) return folderError(std::string(topFolder), errno);
   std::string walked(topFolder);
   std::string_view rest = member;
   for (auto slash = rest.find('/'); slash != std::string_view::npos; slash = rest.find('/')) {
     const std::string element(rest.substr(0, slash));
     rest.remove_prefix(slash + 1);
     walked += "/" + element;
-    if (::mkdirat(current, element.c_str(), kFolderMode) != 0 && errno != EEXIST) {
-      const int err = errno;
-      ::close(current);
-      return folderError(walked, err);
+    if (::mkdirat(current.get(), element.c_str(), kFolderMode) != 0 && errno != EEXIST) {
+      return folderError(walked, errno);
     }
-    const int next = ::openat(current, element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    const int err = errno;
-    ::close(current);
-    if (next < 0) return folderError(walked, err);
-    current = next;
+    base::OwnedFd next(::openat(current.get(), element.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return folderError(walked, errno);
+    current = std::move(next);
   }
-  ::close(current);
   return DownloadPlacement{.destination = destination, .revealPath = std::string(topFolder), .replaces = true};
 }
 

@@ -1,5 +1,7 @@
 #include "agent/internal/httpserver/peer_owner.h"
 
+#include "agent/internal/base/owned_fd.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -79,14 +81,6 @@ base::Error clientGoneError() {
   return base::Error("the client closed its connection").withKind(base::Kind::ClosedConnection);
 }
 
-// Closes a descriptor on every way out.
-struct ClosingFd {
-  int fd;
-  ~ClosingFd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
 }  // namespace
 
 bool peerOwnerSupported() { return true; }
@@ -95,8 +89,8 @@ base::Result<uid_t> peerOwnerFromSocketDiagnostics(int fd) {
   auto ends = connectionEnds(fd);
   if (!ends) return base::fail(ends.error());
 
-  const ClosingFd diag{::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG)};
-  if (diag.fd < 0) return base::failWrap("open socket diagnostics", base::Error::fromErrno(errno));
+  const base::OwnedFd diag(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!diag.valid()) return base::failWrap("open socket diagnostics", base::Error::fromErrno(errno));
 
   // One exact lookup: the socket whose own end is the peer's address and port and whose other end
   // is ours, which is the client's socket.
@@ -119,13 +113,13 @@ base::Result<uid_t> peerOwnerFromSocketDiagnostics(int fd) {
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(diag.fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(diag.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return base::failWrap("ask socket diagnostics", base::Error::fromErrno(errno));
   }
   alignas(nlmsghdr) char answer[8192];
   ssize_t received;
   do {
-    received = ::recv(diag.fd, answer, sizeof answer, 0);
+    received = ::recv(diag.get(), answer, sizeof answer, 0);
   } while (received < 0 && errno == EINTR);
   if (received < 0) return base::failWrap("read socket diagnostics", base::Error::fromErrno(errno));
 

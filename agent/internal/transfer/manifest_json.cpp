@@ -9,6 +9,8 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <optional>
+#include <utility>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -80,19 +82,63 @@ int memberFor(std::string_view key, const std::array<std::string_view, N>& names
 constexpr std::array<std::string_view, 5> kManifestKeys = {"path", "size", "modifiedAt", "chunkSizeBytes", "chunks"};
 constexpr std::array<std::string_view, 4> kChunkKeys = {"index", "offset", "length", "sha256"};
 
-// Parser events into a Manifest. Any event that the generic decoder would refuse (a wrong type,
-// a number out of range, a bad time) stops the parse; the caller then asks the generic decoder.
-class ManifestBuilder {
+// What every handler of parser events here shares: the parser's limits, the events that need no
+// handling, and the text of a key, string or number that arrives in parts.
+class EventHandler {
  public:
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
   static constexpr std::size_t max_key_size = boost::json::string::max_size();
   static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
-  Manifest& manifest() { return manifest_; }
-
   bool on_document_begin(boost::json::error_code&) { return true; }
   bool on_document_end(boost::json::error_code&) { return true; }
+  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
+  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
+
+ protected:
+  // The whole of a key, string or number that may have come in parts.
+  std::string_view whole(boost::json::string_view last) {
+    if (text_.empty()) return viewOf(last);
+    text_.append(last.data(), last.size());
+    return text_;
+  }
+  // The generic parser refuses numbers too large for a double anywhere in the document.
+  bool beyondDouble(double estimate, boost::json::string_view last) {
+    const std::string_view text = whole(last);
+    double value = 0;
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
+    text_.clear();
+    return result.ec == std::errc::result_out_of_range && !std::isfinite(estimate);
+  }
+
+  std::string text_;  // earlier parts of the current key, string or number
+};
+
+// Runs the whole text through a parser of Handler events: what `take` makes of the handler, or
+// nothing when the handler refused an event or the text did not parse.
+template <class Handler, class Take>
+auto parseStreaming(std::string_view json, Take take) -> std::optional<decltype(take(std::declval<Handler&>()))> {
+  boost::json::parse_options options;
+  options.max_depth = base::json::kMaxDepth;
+  try {
+    boost::json::basic_parser<Handler> parser(options);
+    boost::json::error_code ec;
+    const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
+    if (!ec && used == json.size()) return take(parser.handler());
+  } catch (const std::exception&) {
+    // allocation failures and limits: the caller judges
+  }
+  return std::nullopt;
+}
+
+// Parser events into a Manifest. Any event that the generic decoder would refuse (a wrong type,
+// a number out of range, a bad time) stops the parse; the caller then asks the generic decoder.
+class ManifestBuilder : public EventHandler {
+ public:
+
+  Manifest& manifest() { return manifest_; }
+
 
   // An object or array under an unknown key is left to the generic decoder, which also looks for
   // repeated keys inside it.
@@ -181,12 +227,7 @@ class ManifestBuilder {
     return skipping() ? true : refuse();
   }
   bool on_double(double estimate, boost::json::string_view s, boost::json::error_code&) {
-    // The generic parser refuses numbers too large for a double anywhere in the document.
-    std::string_view text = whole(s);
-    double value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    text_.clear();
-    if (result.ec == std::errc::result_out_of_range && !std::isfinite(estimate)) return refuse();
+    if (beyondDouble(estimate, s)) return refuse();
     return skipping() ? true : refuse();
   }
   bool on_bool(bool, boost::json::error_code&) { return skipping() ? true : refuse(); }
@@ -209,8 +250,6 @@ class ManifestBuilder {
     }
     return valueDone();
   }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
   // Where the next value goes. Path..Chunks and Index..Sha256 follow the key orders above.
@@ -237,12 +276,6 @@ class ManifestBuilder {
     return true;
   }
 
-  // The whole of a key, string or number that may have come in parts.
-  std::string_view whole(boost::json::string_view last) {
-    if (text_.empty()) return viewOf(last);
-    text_.append(last.data(), last.size());
-    return text_;
-  }
 
   std::int64_t* integerTarget() {
     switch (target_) {
@@ -274,7 +307,6 @@ class ManifestBuilder {
   std::array<bool, kChunkKeys.size()> chunkExact_{};
   OtherKeys manifestOthers_;
   OtherKeys chunkOthers_;
-  std::string text_;  // earlier parts of the current key, string or number
 };
 
 constexpr std::array<std::string_view, 4> kAcceptKeys = {"accepted", "error", "missingIndexes", "manifest"};
@@ -283,20 +315,14 @@ constexpr std::array<std::string_view, 4> kAcceptKeys = {"accepted", "error", "m
 // to a ManifestBuilder: a download's manifest is filled without a document in between, so the
 // frame costs its text and the chunks, never a tree of it. Refuses, like ManifestBuilder, whatever
 // the generic decoder should judge.
-class AcceptBuilder {
+class AcceptBuilder : public EventHandler {
  public:
-  static constexpr std::size_t max_object_size = boost::json::object::max_size();
-  static constexpr std::size_t max_array_size = boost::json::array::max_size();
-  static constexpr std::size_t max_key_size = boost::json::string::max_size();
-  static constexpr std::size_t max_string_size = boost::json::string::max_size();
 
   transferAccept take() {
     if (sawManifest_) accept_.manifest = std::move(manifest_.manifest());
     return std::move(accept_);
   }
 
-  bool on_document_begin(boost::json::error_code&) { return true; }
-  bool on_document_end(boost::json::error_code&) { return true; }
 
   bool on_object_begin(boost::json::error_code& ec) {
     if (inManifest_) {
@@ -392,11 +418,7 @@ class AcceptBuilder {
   bool on_double(double estimate, boost::json::string_view s, boost::json::error_code& ec) {
     if (inManifest_) return manifest_.on_double(estimate, s, ec);
     if (depth_ == 0) return false;
-    const std::string_view text = whole(s);
-    double value = 0;
-    const auto result = std::from_chars(text.data(), text.data() + text.size(), value);
-    text_.clear();
-    if (result.ec == std::errc::result_out_of_range && !std::isfinite(estimate)) return false;
+    if (beyondDouble(estimate, s)) return false;
     return target_ == Target::Skip && !inIndexes_;
   }
   bool on_bool(bool b, boost::json::error_code& ec) {
@@ -410,8 +432,6 @@ class AcceptBuilder {
     if (depth_ == 0) return false;
     return target_ == Target::Skip && !inIndexes_;
   }
-  bool on_comment_part(boost::json::string_view, boost::json::error_code&) { return true; }
-  bool on_comment(boost::json::string_view, boost::json::error_code&) { return true; }
 
  private:
   enum class Target : std::uint8_t { Accepted, Error, MissingIndexes, Manifest, Skip };
@@ -419,11 +439,6 @@ class AcceptBuilder {
   bool valueDone() {
     target_ = Target::Skip;
     return true;
-  }
-  std::string_view whole(boost::json::string_view last) {
-    if (text_.empty()) return viewOf(last);
-    text_.append(last.data(), last.size());
-    return text_;
   }
 
   transferAccept accept_;
@@ -436,21 +451,13 @@ class AcceptBuilder {
   bool inIndexes_ = false;
   std::array<bool, kAcceptKeys.size()> exact_{};
   OtherKeys others_;
-  std::string text_;
 };
 
 }  // namespace
 
 base::Result<transferAccept> decodeAccept(std::string_view json) {
-  boost::json::parse_options options;
-  options.max_depth = base::json::kMaxDepth;
-  try {
-    boost::json::basic_parser<AcceptBuilder> parser(options);
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
-    if (!ec && used == json.size()) return parser.handler().take();
-  } catch (const std::exception&) {
-    // allocation failures and limits: judged below
+  if (auto accept = parseStreaming<AcceptBuilder>(json, [](AcceptBuilder& h) { return h.take(); })) {
+    return std::move(*accept);
   }
   // Only a small answer may cost a document tree; a large one in any other form is refused.
   if (json.size() > kGenericAcceptBytes) {
@@ -461,15 +468,8 @@ base::Result<transferAccept> decodeAccept(std::string_view json) {
 }
 
 base::Result<Manifest> decodeManifest(std::string_view json) {
-  boost::json::parse_options options;
-  options.max_depth = base::json::kMaxDepth;
-  try {
-    boost::json::basic_parser<ManifestBuilder> parser(options);
-    boost::json::error_code ec;
-    const std::size_t used = parser.write_some(false, json.data(), json.size(), ec);
-    if (!ec && used == json.size()) return std::move(parser.handler().manifest());
-  } catch (const std::exception&) {
-    // allocation failures and limits: the generic decoder gives the error
+  if (auto manifest = parseStreaming<ManifestBuilder>(json, [](ManifestBuilder& h) { return std::move(h.manifest()); })) {
+    return std::move(*manifest);
   }
   return base::json::decode<Manifest>(json);
 }
