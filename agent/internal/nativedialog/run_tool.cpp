@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/strings.h"
 
 extern char** environ;
@@ -21,30 +22,7 @@ namespace nativedialog {
 
 namespace {
 
-// Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = base::OwnedFd;
 
 struct Pipe {
   Fd read;
