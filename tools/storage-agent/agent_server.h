@@ -24,6 +24,9 @@ struct FaultSwitches {
   std::chrono::milliseconds ackDelay{0};       // wait this long before each upload acknowledgement
   std::optional<std::int64_t> corruptDownloadChunk;  // flip a byte of this download chunk each time it is sent
   std::int64_t downloadWindow = 1;                   // download chunks sent ahead of their acknowledgements
+  // After this many chunks of a stream, acknowledge no upload chunk and send no download chunk any
+  // more; the stream stays open, still read, until the client goes.
+  std::optional<std::int64_t> stallAfterChunks;
 };
 
 struct AgentOptions {

@@ -28,8 +28,10 @@ class DownloadStream {
     const std::vector<transfer::Chunk>& chunks = *file_.manifest.chunks;
     const std::size_t window = static_cast<std::size_t>(std::max<std::int64_t>(1, work_.agent.faults.downloadWindow));
     std::size_t sent = 0;
+    const auto& stallAfter = work_.agent.faults.stallAfterChunks;
     for (std::size_t acked = 0; acked < chunks.size(); ++acked) {
       for (; sent < chunks.size() && sent - acked < window; ++sent) {
+        if (stallAfter && static_cast<std::int64_t>(sent) >= *stallAfter) return waitForTheClientToGo();
         if (!send(chunks[sent])) return;
       }
       if (!acknowledged(chunks[acked].index)) return;
@@ -42,6 +44,13 @@ class DownloadStream {
  private:
   void log(std::string_view what) const {
     work_.agent.log(fmt::format("download of {}: {}", base::quote(work_.path), what));
+  }
+
+  // Reads whatever still comes, until the stream or the connection ends.
+  void waitForTheClientToGo() {
+    transfer::chunkAck ack;
+    while (transfer::readFrame(work_.io, ack)) {
+    }
   }
 
   bool send(const transfer::Chunk& chunk) {

@@ -41,17 +41,24 @@ class UploadStream {
       }
       std::optional<transfer::chunkAck> ack = answer(frame);
       if (!ack) return;  // the stream broke or the connection was dropped
+      if (stalled()) continue;
       if (work_.agent.faults.ackDelay.count() > 0) std::this_thread::sleep_for(work_.agent.faults.ackDelay);
       if (auto written = transfer::writeFrame(work_.io, *ack); !written) {
         log("could not acknowledge a frame: " + written.error().message());
         return;
       }
+      ++acknowledged_;
     }
     (void)work_.io.stream().closeWrite();
   }
 
  private:
   const transfer::Manifest& manifest() const { return work_.hello.manifest; }
+
+  bool stalled() const {
+    const auto& stallAfter = work_.agent.faults.stallAfterChunks;
+    return stallAfter && acknowledged_ >= *stallAfter;
+  }
 
   void log(std::string_view what) const {
     work_.agent.log(fmt::format("upload of {}: {}", base::quote(work_.path), what));
@@ -124,6 +131,7 @@ class UploadStream {
   std::shared_ptr<PartialUpload> partial_;
   std::vector<std::byte> buffer_;  // one chunk's bytes, reused
   bool completed_ = false;
+  std::int64_t acknowledged_ = 0;
 };
 
 }  // namespace

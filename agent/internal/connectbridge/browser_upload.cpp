@@ -65,7 +65,7 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
     if (manifest->chunkSizeBytes < 1) manifest->chunkSizeBytes = session->creds.ChunkSizeBytes;
     // A new manifest starts over.
     if (session->upload) {
-      session->upload->Close();
+      closeWithoutWaiting(*session->upload);
       session->upload.reset();
     }
     creds = session->creds;
@@ -85,7 +85,7 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
   {
     std::lock_guard lock(session->mu);
     if (refuseNewStreamLocked(response, *session)) {
-      dialed->session->Close();
+      closeWithoutWaiting(*dialed->session);
       return;
     }
     session->agentAccepted = true;
@@ -110,16 +110,8 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
 base::Result<transfer::DialedUpload> Bridge::dialConnectUploadWithRetry(const base::Context& ctx, int attempts,
                                                                          const transfer::ConnectCredentials& creds,
                                                                          const transfer::Manifest& manifest) {
-  std::optional<base::Error> last;
-  for (int attempt = 1; attempt <= attempts; ++attempt) {
-    auto dialed = transfer::DialConnectUpload(ctx, creds, manifest);
-    if (dialed) return dialed;
-    last = std::move(dialed.error());
-    if (attempt < attempts && !sleepOrDone(ctx, dialRetryPause)) return base::fail(std::move(*last));
-  }
-  if (!last) return base::fail("no dial to the agent was tried");
-  if (isAssignmentNotReady(*last)) return base::fail(assignmentGoneError(attempts, *last));
-  return base::fail(std::move(*last));
+  return dialWithRetry(ctx, attempts, dialRetryPause,
+                       [&] { return transfer::DialConnectUpload(ctx, creds, manifest); });
 }
 
 bool Bridge::refuseNewStreamLocked(httpserver::Response& response, bridgeSession& session) {
@@ -257,7 +249,7 @@ void Bridge::completeUpload(httpserver::Request& request, httpserver::Response& 
       session->status.state = kStateCompleted;
       session->status.completedAtMs = base::unixMillis(now());
       // The file is finished at the agent; the stream has nothing more to carry.
-      session->upload->Close();
+      closeWithoutWaiting(*session->upload);
       session->upload.reset();
       row = summaryOf(id, session->creds, session->status, session->batch);
     }
@@ -280,7 +272,7 @@ void Bridge::failUploadSession(const std::string& id, const std::shared_ptr<brid
   {
     std::lock_guard lock(session->mu);
     if (failed == nullptr || session->upload.get() != failed) return;
-    session->upload->Close();
+    closeWithoutWaiting(*session->upload);
     session->upload.reset();
     if (session->status.state != kStateCancelled) {
       session->status.state = kStateFailed;

@@ -263,6 +263,49 @@ TEST_F(BrowserUpload, AManifestTheAgentCannotTakeIsAnsweredWithTheCause) {
                                    "manifest chunk size 1024 does not match assignment chunk size 4096"));
 }
 
+// Dials that no retry can cure are answered after the first try: the pause between tries is ten
+// minutes here, so a second try would hold the answer far beyond the wait below.
+TEST_F(BrowserUpload, ErrorsThatNoRetryCuresAreAnsweredAfterOneDial) {
+  const struct {
+    std::string name;
+    std::chrono::seconds expiresIn;
+    std::string agentTlsName;  // empty: the agent's own
+    std::int64_t manifestChunkSize;
+    std::string error;
+  } cases[] = {
+      {"manifest this side refuses", 3600s, "", 1024, "validate upload manifest: manifest chunk size 1024 does not match"},
+      {"agent certificate of another name", 3600s, "elsewhere.local", kChunkSize, "certificate verification failed"},
+      {"credential expired since the bootstrap", 1s, "", kChunkSize, "connect credentials have expired"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    start({}, 10min);
+    auto payload = storageagent::assign({.dataDir = data_->path(),
+                                         .pkiDir = pki_.path(),
+                                         .address = agent_->address(),
+                                         .transferId = "t-1",
+                                         .operation = "upload",
+                                         .path = "docs/a.bin",
+                                         .expiresIn = c.expiresIn,
+                                         .chunkSizeBytes = kChunkSize},
+                                        std::chrono::system_clock::now());
+    ASSERT_TRUE(payload) << payload.error().message();
+    if (!c.agentTlsName.empty()) payload->agentTlsName = c.agentTlsName;
+    // The bridge's own clock stands still, so the bridge still takes a credential that has expired
+    // by the wall clock the dial checks.
+    ASSERT_EQ(t().serve("POST", "/v1/transfers/t-1/session", base::json::encode(*payload).value()).status, 204);
+    if (c.expiresIn < 3600s) std::this_thread::sleep_for(c.expiresIn + 100ms);
+
+    Upload upload{"t-1", payload->token, pattern(kChunkSize, 10), {}};
+    upload.manifest = manifestOf(upload.bytes, "docs/a.bin", c.manifestChunkSize);
+    auto answer = std::async(std::launch::async, [&] { return putManifest(t(), upload); });
+    ASSERT_EQ(answer.wait_for(60s), std::future_status::ready);
+    const auto got = answer.get();
+    EXPECT_EQ(got.status, 502);
+    EXPECT_NE(got.body.find(c.error), std::string::npos) << got.body;
+  }
+}
+
 // Waits (bounded) until the condition holds.
 bool eventually(const std::function<bool()>& condition) {
   for (int i = 0; i < 2000; ++i) {

@@ -342,10 +342,10 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
   {
     std::lock_guard lock(session.mu);
     if (session.stopClosed) {
-      stream->Close();
+      closeWithoutWaiting(*stream);
       return {session.status, false};
     }
-    if (session.upload) session.upload->Close();
+    if (session.upload) closeWithoutWaiting(*session.upload);
     session.upload = stream;
     session.uploadStartedAt = now();
     session.status.state = kStateTransferring;

@@ -156,10 +156,10 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
   {
     std::lock_guard lock(session.mu);
     if (session.stopClosed) {
-      stream->Close();
+      closeWithoutWaiting(*stream);
       return {session.status, false};
     }
-    if (session.download) session.download->Close();
+    if (session.download) closeWithoutWaiting(*session.download);
     session.download = stream;
     session.status.totalBytes = manifest.size;
     session.status.fileName = fileName;
@@ -297,17 +297,12 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
 
 base::Result<std::shared_ptr<transfer::ConnectDownloadSession>> Bridge::dialConnectDownloadWithRetry(
     const base::Context& ctx, const transfer::ConnectCredentials& creds) {
-  std::optional<base::Error> last;
-  for (int tried = 1; tried <= kDownloadDialTries; ++tried) {
-    auto dialed = transfer::DialConnectDownload(ctx, creds);
-    if (dialed) return std::shared_ptr<transfer::ConnectDownloadSession>(std::move(*dialed));
-    last = std::move(dialed.error());
-    // A manifest this side refuses comes back the same from the same agent: no second try.
-    if (last->is(base::Kind::Permanent)) return base::fail(std::move(*last));
-    if (tried < kDownloadDialTries && !sleepOrDone(ctx, dialRetryPause)) return base::fail(std::move(*last));
-  }
-  if (isAssignmentNotReady(*last)) return base::fail(assignmentGoneError(kDownloadDialTries, *last));
-  return base::fail(std::move(*last));
+  return dialWithRetry(ctx, kDownloadDialTries, dialRetryPause,
+                       [&]() -> base::Result<std::shared_ptr<transfer::ConnectDownloadSession>> {
+                         auto dialed = transfer::DialConnectDownload(ctx, creds);
+                         if (!dialed) return base::fail(std::move(dialed.error()));
+                         return std::shared_ptr<transfer::ConnectDownloadSession>(std::move(*dialed));
+                       });
 }
 
 bool Bridge::waitForDownloadBandwidth(bridgeSession& session, std::int64_t bytes, const base::Signal& stop) {
@@ -328,11 +323,11 @@ void Bridge::finishRun(const std::string& id, const std::shared_ptr<bridgeSessio
   {
     std::lock_guard lock(session->mu);
     if (session->download) {
-      session->download->Close();
+      closeWithoutWaiting(*session->download);
       session->download.reset();
     }
     if (session->upload) {
-      session->upload->Close();
+      closeWithoutWaiting(*session->upload);
       session->upload.reset();
     }
     if (session->status.state == kStateCancelled) {

@@ -124,7 +124,7 @@ void Bridge::handleReceiveFileManifest(httpserver::Request& request, httpserver:
   {
     std::lock_guard lock(session->mu);
     if (refuseNewStreamLocked(response, *session)) {
-      dialed->session->Close();
+      closeWithoutWaiting(*dialed->session);
       return;
     }
     session->agentAccepted = true;
@@ -273,7 +273,7 @@ void Bridge::handleCompleteFile(httpserver::Request& request, httpserver::Respon
       return;
     }
     open->second.completed = true;
-    open->second.upload->Close();
+    closeWithoutWaiting(*open->second.upload);
     session->status.transferredBytes += open->second.transferred;
     session->status.filesCompleted += 1;
     files.erase(open);
@@ -292,7 +292,7 @@ void Bridge::failFolderScopedFile(const std::string& id, const std::shared_ptr<b
     if (!session->files) return;
     const auto open = session->files->find(fileID);
     if (open == session->files->end()) return;
-    if (open->second.upload) open->second.upload->Close();
+    if (open->second.upload) closeWithoutWaiting(*open->second.upload);
     session->files->erase(open);
     session->status.filesFailed += 1;
     session->status.error = std::move(message);

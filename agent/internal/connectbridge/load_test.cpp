@@ -49,25 +49,8 @@ class Load : public testing::AgentUploadTest {
                   .historyDelay = 1h});
   }
 
-  // Assigns and bootstraps a transfer of the given operation; its token.
   std::string bootstrapAs(const std::string& id, const std::string& operation, const std::string& path) {
-    auto payload = storageagent::assign({.dataDir = data_->path(),
-                                         .pkiDir = pki_.path(),
-                                         .address = agent_->address(),
-                                         .transferId = id,
-                                         .operation = operation,
-                                         .path = path,
-                                         .chunkSizeBytes = kLoadChunk},
-                                        std::chrono::system_clock::now());
-    EXPECT_TRUE(payload) << payload.error().message();
-    EXPECT_EQ(t().serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(*payload).value()).status, 204);
-    return payload->token;
-  }
-
-  void storeAtAgent(const std::string& path, const std::string& bytes) const {
-    const std::string file = storageagent::DataFolder(data_->path()).fileFor(path);
-    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
-    std::ofstream(file, std::ios::binary) << bytes;
+    return AgentUploadTest::bootstrapAs(id, operation, path, kLoadChunk);
   }
 
   // A page-fed upload with four chunk requests in flight; "" or what went wrong.

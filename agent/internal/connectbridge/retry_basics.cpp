@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/retry.h"
 
 namespace connectbridge {
 
@@ -31,6 +32,11 @@ base::Error assignmentGoneError(int tries, const base::Error& last) {
       "{} after {} attempts - the transfer was most likely cancelled on the server or has expired ({})",
       gone.message(), tries, last.message());
   return permanentError(base::Error(std::move(text), std::move(gone)));
+}
+
+bool isDialRetryable(const base::Error& error) {
+  if (error.is(base::Kind::Permanent) || error.is(base::Kind::Cancelled)) return false;
+  return isAssignmentNotReady(error) || isRetryableTransferError(error);
 }
 
 bool sleepOrDone(const base::Context& ctx, std::chrono::milliseconds pause) { return !ctx.done().waitFor(pause); }

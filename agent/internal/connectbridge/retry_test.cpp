@@ -50,6 +50,23 @@ TEST(IsRetryableTransferError, FinalWordsThenKindsThenRetryWords) {
   EXPECT_FALSE(isRetryableTransferError(nullptr));
 }
 
+TEST(IsDialRetryable, OnlyTheWayToTheAgentAndAMissingAssignment) {
+  const std::vector<Case> cases = {
+      {"connection refused", base::wrap("dial agent", Error::fromErrno(ECONNREFUSED)), true},
+      {"handshake timeout", base::wrap("dial agent", Error("slow").withKind(Kind::QuicHandshakeTimeout)), true},
+      {"assignment not ready", Error("assignment is not ready"), true},
+      {"assignment gone, by kind", errAssignmentGone(), true},
+      {"certificate refused", base::wrap("dial agent", Error("TLS handshake failed").withKind(Kind::Permanent)), false},
+      {"credential expired", Error("connect credentials have expired"), false},
+      {"manifest refused here", base::wrap("validate upload manifest", Error("chunk 2 overlaps")), false},
+      {"any other answer of the agent", Error("agent rejected upload"), false},
+      {"cancelled", base::wrap("dial agent", base::cancelledError()), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isDialRetryable(c.error), c.retryable) << c.name << ": " << c.error.message();
+  }
+}
+
 // ---- The run loop, on a fake session ----
 
 struct FakeStatus {

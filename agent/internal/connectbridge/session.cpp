@@ -83,16 +83,16 @@ void bridgeSession::closeLocked() {
     stop.close();
   }
   if (upload) {
-    upload->Close();
+    closeWithoutWaiting(*upload);
     upload.reset();
   }
   if (download) {
-    download->Close();
+    closeWithoutWaiting(*download);
     download.reset();
   }
   if (files) {
     for (auto& [id, file] : *files) {
-      if (file.upload) file.upload->Close();
+      if (file.upload) closeWithoutWaiting(*file.upload);
     }
     files->clear();
   }

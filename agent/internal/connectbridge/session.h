@@ -258,6 +258,11 @@ class bridgeSession {
   }
 };
 
+// Streams are closed under the session's lock, which a window may be waiting for: an upload winds
+// down in the background, and a download's close never waits.
+inline void closeWithoutWaiting(transfer::ConnectUploadSession& stream) { stream.CloseInBackground(); }
+inline void closeWithoutWaiting(transfer::ConnectDownloadSession& stream) { stream.Close(); }
+
 // Gives an attempt's stream back however the attempt ends: closes and forgets it unless the
 // session holds another one by then (a stop has already closed and forgotten it).
 template <class Stream>
@@ -270,7 +275,7 @@ class attemptStreamRelease {
     std::lock_guard lock(session_.mu);
     std::shared_ptr<Stream>& held = session_.*slot_;
     if (held == stream_) {
-      held->Close();
+      closeWithoutWaiting(*held);
       held.reset();
     }
   }

@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -81,6 +83,30 @@ class AgentUploadTest : public ::testing::Test {
     const auto answer = t().serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(*payload).value());
     EXPECT_EQ(answer.status, 204) << answer.body;
     return payload->token;
+  }
+
+  // Assigns a transfer of either operation and bootstraps it; its token.
+  std::string bootstrapAs(const std::string& id, const std::string& operation, const std::string& path,
+                          std::int64_t chunkSize = kUploadChunkSize) {
+    auto payload = storageagent::assign({.dataDir = data_->path(),
+                                         .pkiDir = pki_.path(),
+                                         .address = agent_->address(),
+                                         .transferId = id,
+                                         .operation = operation,
+                                         .path = path,
+                                         .chunkSizeBytes = chunkSize},
+                                        std::chrono::system_clock::now());
+    EXPECT_TRUE(payload) << payload.error().message();
+    if (!payload) return "";
+    EXPECT_EQ(t().serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(*payload).value()).status, 204);
+    return payload->token;
+  }
+
+  // A file the agent holds, ready to be downloaded.
+  void storeAtAgent(const std::string& path, const std::string& bytes) const {
+    const std::string file = storageagent::DataFolder(data_->path()).fileFor(path);
+    std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << bytes;
   }
 
   void forgetAssignment(const std::string& id) {

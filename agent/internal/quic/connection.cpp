@@ -225,6 +225,9 @@ base::Error ConnectionImpl::errorFromLibrary(int rv, std::string_view what) {
           reason += ": certificate verification failed: " + std::string(reinterpret_cast<char*>(text.data), text.size);
           gnutls_free(text.data);
         }
+        // A certificate this side refuses (wrong name, other issuer, expired) is refused again on
+        // every later handshake with the same peer.
+        return base::Error(reason).withKind(base::Kind::Permanent);
       } else if (const auto alert = ngtcp2_conn_get_tls_alert(conn_); alert != 0) {
         reason += std::string(": ") + gnutls_alert_get_name(static_cast<gnutls_alert_description_t>(alert));
       }

@@ -304,12 +304,13 @@ base::Result<AcquiredStream> connectionPool::acquire(const base::Context& ctx, c
   }
 
   auto tls = credentials.tlsConfig();
-  if (!tls) return base::fail(std::move(tls.error()));
+  if (!tls) return base::fail(std::move(tls.error()).withKind(base::Kind::Permanent));
   auto conn = quic::dial(ctx, credentials.AgentDataPlaneAddress, *tls, opts.transport);
   if (!conn) return base::failWrap("dial agent", std::move(conn.error()));
   if (base::Status identity = verifyPeerAgentID(**conn, credentials.AgentTLSName); !identity) {
     (*conn)->close(kCloseCode, "peer identity mismatch");
-    return base::fail(std::move(identity.error()));
+    // The agent at this address is not the one the credential names; asking again will not change it.
+    return base::fail(std::move(identity.error()).withKind(base::Kind::Permanent));
   }
 
   auto fresh = std::make_shared<pooledConnection>(std::move(*conn), *this, key);

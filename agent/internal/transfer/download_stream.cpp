@@ -35,10 +35,13 @@ base::Status checkDownloadManifestCost(const Manifest& manifest, std::size_t acc
 base::Result<std::unique_ptr<ConnectDownloadSession>> DialConnectDownload(const base::Context& ctx,
                                                                           const ConnectCredentials& credentials,
                                                                           connectionPool& pool) {
+  // Refusals made here, before any byte leaves, come out the same on every try: both are final.
   if (credentials.Operation != kDownloadOperation) {
-    return base::fail("connect credentials are not scoped to a download");
+    return base::fail(base::Error("connect credentials are not scoped to a download").withKind(base::Kind::Permanent));
   }
-  if (auto valid = credentials.validate(); !valid) return base::fail(std::move(valid.error()));
+  if (auto valid = credentials.validate(); !valid) {
+    return base::fail(std::move(valid.error()).withKind(base::Kind::Permanent));
+  }
 
   auto opened = TransferStream::open(ctx, credentials, pool);
   if (!opened) return base::fail(std::move(opened.error()));

@@ -4,6 +4,8 @@
 
 #include <system_error>
 
+#include "agent/internal/base/timers.h"
+
 namespace transfer {
 
 namespace {
@@ -22,12 +24,17 @@ base::Status verdictOf(const chunkAck& ack) {
 
 base::Result<DialedUpload> DialConnectUpload(const base::Context& ctx, const ConnectCredentials& credentials,
                                              Manifest manifest, connectionPool& pool) {
-  if (credentials.Operation != kUploadOperation) return base::fail("connect credentials are not scoped to an upload");
+  // Refusals made here, before any byte leaves, come out the same on every try: all are final.
+  if (credentials.Operation != kUploadOperation) {
+    return base::fail(base::Error("connect credentials are not scoped to an upload").withKind(base::Kind::Permanent));
+  }
   manifest.path = credentials.Path;
   if (auto valid = validateManifest(credentials.ChunkSizeBytes, manifest); !valid) {
-    return base::failWrap("validate upload manifest", std::move(valid.error()));
+    return base::fail(base::wrap("validate upload manifest", std::move(valid.error())).withKind(base::Kind::Permanent));
   }
-  if (auto valid = credentials.validate(); !valid) return base::fail(std::move(valid.error()));
+  if (auto valid = credentials.validate(); !valid) {
+    return base::fail(std::move(valid.error()).withKind(base::Kind::Permanent));
+  }
 
   auto opened = TransferStream::open(ctx, credentials, pool);
   if (!opened) return base::fail(std::move(opened.error()));
@@ -58,7 +65,11 @@ base::Result<DialedUpload> DialConnectUpload(const base::Context& ctx, const Con
 ConnectUploadSession::ConnectUploadSession(Passkey, std::unique_ptr<TransferStream> transferStream, Manifest validated)
     : manifest(std::move(validated)), stream(std::move(transferStream)) {}
 
-ConnectUploadSession::~ConnectUploadSession() { Close(); }
+ConnectUploadSession::~ConnectUploadSession() {
+  Close();
+  // A background close whose task never ran (the process is ending) still ends the reader here.
+  joinAndRelease();
+}
 
 base::Status ConnectUploadSession::start() {
   try {
@@ -96,8 +107,24 @@ base::Status ConnectUploadSession::Complete() {
 
 void ConnectUploadSession::Close() {
   if (closed.exchange(true)) return;
+  abort();
+  joinAndRelease();
+}
+
+void ConnectUploadSession::CloseInBackground() {
+  if (closed.exchange(true)) return;
+  abort();
+  // One thread for every stream that winds down; the task's reference keeps the session alive.
+  static base::Timers windingDown;
+  windingDown.after(std::chrono::steady_clock::duration::zero(), [self = shared_from_this()] { self->joinAndRelease(); });
+}
+
+void ConnectUploadSession::abort() {
   failWith(base::Error("upload session closed"));
   stream->finish();  // also wakes the reader if it waits for an acknowledgement
+}
+
+void ConnectUploadSession::joinAndRelease() {
   if (reader.joinable()) reader.join();
   stream->release();
 }

@@ -53,7 +53,7 @@ struct DialedUpload {
 base::Result<DialedUpload> DialConnectUpload(const base::Context& ctx, const ConnectCredentials& credentials,
                                              Manifest manifest, connectionPool& pool = connectionPool::process());
 
-class ConnectUploadSession {
+class ConnectUploadSession : public std::enable_shared_from_this<ConnectUploadSession> {
   struct Passkey {};
 
  public:
@@ -80,6 +80,10 @@ class ConnectUploadSession {
   // once per successful dial, failed or not; a further call does nothing, so that a misuse cannot
   // release the connection twice.
   void Close();
+  // Close without the wait, safe under the caller's locks: the session fails and its stream ends
+  // at once, waking every waiting sender; the reader thread is joined and the connection released
+  // on a thread that winds closed streams down. Either Close counts as the one call.
+  void CloseInBackground();
 
   // A view of the guarded state, for diagnostics and tests.
   struct Usage {
@@ -107,6 +111,9 @@ class ConnectUploadSession {
   void readAcks();
   void failWith(base::Error error);
   void failWithLocked(base::Error error);
+  // The two halves of Close: failing and ending the stream never waits; joining the reader does.
+  void abort();
+  void joinAndRelease();
   base::Error closedErr() const;
 
   // Waits for a free slot of the window; the recorded error once the session failed.
