@@ -88,6 +88,7 @@ Bridge::Bridge(PrivateTag, Options options)
   stalledFileReportPeriod = options.stalledFileReportPeriod;
   stalledFileIdle = options.stalledFileIdle;
   downloadIdleLimit = options.downloadIdleLimit;
+  onTransition = std::move(options.onTransition);
 }
 
 base::Result<std::shared_ptr<Bridge>> Bridge::New(Options options) {

@@ -79,6 +79,8 @@ struct Options {
   // A download whose agent sends nothing for this long fails its attempt (a retryable failure);
   // zero means 120 seconds.
   std::chrono::milliseconds downloadIdleLimit{0};
+  // Told of every change of a transfer's state (session.h says under which conditions).
+  TransitionObserver onTransition;
 };
 
 // The loopback HTTP API and all transfer state of the process.
@@ -347,6 +349,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::chrono::milliseconds stalledFileReportPeriod;
   std::chrono::milliseconds stalledFileIdle;
   std::chrono::milliseconds downloadIdleLimit;
+  TransitionObserver onTransition;
 
   // State.
   base::Signal done;

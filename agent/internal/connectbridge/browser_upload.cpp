@@ -101,7 +101,7 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
     status.totalBytes = accepted.size;
     status.transferredBytes = bytesAtAgent(accepted, dialed->missingIndexes);
     status.startedAtMs = base::unixMillis(session->uploadStartedAt);
-    session->status = std::move(status);
+    session->setStatusLocked(std::move(status), now());
   }
   if (!dialed->missingIndexes.empty()) answer.missingIndexes = std::move(dialed->missingIndexes);
   writeBridgeJSON(response, 200, answer);
@@ -246,8 +246,7 @@ void Bridge::completeUpload(httpserver::Request& request, httpserver::Response& 
     std::lock_guard lock(session->mu);
     // A cancel that came first stands; so does a newer manifest that replaced the stream.
     if (session->status.state != kStateCancelled && session->upload == upload) {
-      session->status.state = kStateCompleted;
-      session->status.completedAtMs = base::unixMillis(now());
+      session->moveToLocked(kStateCompleted, now());
       // The file is finished at the agent; the stream has nothing more to carry.
       closeWithoutWaiting(*session->upload);
       session->upload.reset();
@@ -275,9 +274,10 @@ void Bridge::failUploadSession(const std::string& id, const std::shared_ptr<brid
     closeWithoutWaiting(*session->upload);
     session->upload.reset();
     if (session->status.state != kStateCancelled) {
-      session->status.state = kStateFailed;
-      session->status.error = std::move(message);
-      session->status.completedAtMs = base::unixMillis(now());
+      transferStatus failed = session->status;
+      failed.state = kStateFailed;
+      failed.error = std::move(message);
+      session->setStatusLocked(std::move(failed), now());
     }
     row = summaryOf(id, session->creds, session->status, session->batch);
   }

@@ -49,7 +49,17 @@ class CancelWhileStalled : public testing::AgentUploadTest {
                       [this](const std::string&, const std::string&) {
                         return base::Result<DialogChoice>(DialogChoice{source_, true});
                       },
-                  .historyDelay = 1h});
+                  .historyDelay = 1h,
+                  .onTransition =
+                      [this](const TransferTransition& change) {
+                        std::lock_guard lock(heardMu_);
+                        heard_.push_back(change.transferId + ": " + change.from + " -> " + change.to);
+                      }});
+  }
+
+  std::vector<std::string> heard() {
+    std::lock_guard lock(heardMu_);
+    return heard_;
   }
 
   // Cancels and returns how long the call took; the transfer must show "cancelled" by then.
@@ -79,6 +89,8 @@ class CancelWhileStalled : public testing::AgentUploadTest {
   std::shared_ptr<testing::MemoryPreferences> preferences_ = std::make_shared<testing::MemoryPreferences>();
   testsupport::TempDir files_;
   std::string source_;
+  std::mutex heardMu_;
+  std::vector<std::string> heard_;
 };
 
 TEST_F(CancelWhileStalled, APageFedUpload) {
@@ -156,6 +168,16 @@ TEST_F(CancelWhileStalled, RunTasks) {
       return !session->upload && !session->download;
     }));
     EXPECT_EQ(t().status(id).state, kStateCancelled);
+  }
+  // The observer heard each run's way from the start to the cancel.
+  for (const std::string id : {"c-1", "d-1"}) {
+    std::vector<std::string> steps;
+    for (const auto& line : heard()) {
+      if (line.starts_with(id + ":")) steps.push_back(line.substr(id.size() + 2));
+    }
+    EXPECT_EQ(steps, (std::vector<std::string>{"idle -> starting", "starting -> transferring",
+                                               "transferring -> cancelled"}))
+        << id;
   }
   // Nothing of the cancelled download is left beside the picked file.
   EXPECT_TRUE(eventually([&] {

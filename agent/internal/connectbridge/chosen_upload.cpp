@@ -288,7 +288,8 @@ std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUploa
   std::lock_guard lock(session.mu);
   // Cancelled while the picker was open or the file was read: that status stands.
   if (session.stopClosed) return std::unexpected(session.status);
-  session.status = transferStatus{.state = std::string(kStateStarting), .totalBytes = manifest->size, .fileName = name};
+  session.setStatusLocked(
+      transferStatus{.state = std::string(kStateStarting), .totalBytes = manifest->size, .fileName = name}, now());
   return pickedFile{path, std::move(*manifest)};
 }
 
@@ -307,11 +308,12 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
     // A session stopped meanwhile keeps its own status; the run loop ends with it.
     if (session.stopClosed) return {session.status, false};
     creds = session.creds;
-    session.status = transferStatus{.state = std::string(kStateStarting),
-                                    .totalBytes = manifest.size,
-                                    .fileName = name,
-                                    .attempt = shownAttempt,
-                                    .maxAttempts = shownMaxAttempts};
+    session.setStatusLocked(transferStatus{.state = std::string(kStateStarting),
+                                           .totalBytes = manifest.size,
+                                           .fileName = name,
+                                           .attempt = shownAttempt,
+                                           .maxAttempts = shownMaxAttempts},
+                            now());
   }
   // The attempt's failed status; retryable as the underlying error decides.
   const auto failed = [&](std::int64_t transferredBytes, std::string error, const base::Error& cause) {
@@ -348,9 +350,11 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
     if (session.upload) closeWithoutWaiting(*session.upload);
     session.upload = stream;
     session.uploadStartedAt = now();
-    session.status.state = kStateTransferring;
-    session.status.startedAtMs = base::unixMillis(session.uploadStartedAt);
-    session.status.transferredBytes = present;
+    transferStatus moving = session.status;
+    moving.state = kStateTransferring;
+    moving.startedAtMs = base::unixMillis(session.uploadStartedAt);
+    moving.transferredBytes = present;
+    session.setStatusLocked(std::move(moving), now());
     if (!session.uploadLimiter) session.uploadLimiter = std::make_shared<byteRateLimiter>();
   }
   const attemptStreamRelease<transfer::ConnectUploadSession> release(session, &bridgeSession::upload, stream);

@@ -69,7 +69,7 @@ void Bridge::startRun(httpserver::Request& request, httpserver::Response& respon
         return;
       }
     }
-    session->status = transferStatus{.state = std::string(kStateStarting)};
+    session->setStatusLocked(transferStatus{.state = std::string(kStateStarting)}, now());
     started = session->status;
     run = ++session->runs;
   }
@@ -77,9 +77,10 @@ void Bridge::startRun(httpserver::Request& request, httpserver::Response& respon
   if (!startRunTask([runTask, id, session, run] { runTask(id, session, run); })) {
     std::lock_guard lock(session->mu);
     if (session->status.state == kStateStarting) {
-      session->status = transferStatus{.state = std::string(kStateFailed),
-                                       .error = "could not start the transfer task",
-                                       .completedAtMs = base::unixMillis(now())};
+      session->setStatusLocked(transferStatus{.state = std::string(kStateFailed),
+                                              .error = "could not start the transfer task",
+                                              .completedAtMs = base::unixMillis(now())},
+                               now());
     }
     started = session->status;
   }
@@ -128,11 +129,12 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
     // A session stopped meanwhile keeps its own status; the run loop ends with it.
     if (session.stopClosed) return {session.status, false};
     inputs = {session.creds, session.batch, session.folderRoot};
-    session.status = transferStatus{.state = std::string(kStateStarting),
-                                    .totalBytes = session.status.totalBytes,
-                                    .fileName = std::move(session.status.fileName),
-                                    .attempt = numbers.attempt,
-                                    .maxAttempts = numbers.maxAttempts};
+    session.setStatusLocked(transferStatus{.state = std::string(kStateStarting),
+                                           .totalBytes = session.status.totalBytes,
+                                           .fileName = session.status.fileName,
+                                           .attempt = numbers.attempt,
+                                           .maxAttempts = numbers.maxAttempts},
+                            now());
   }
 
   auto dialContext = session.stopContext(base::Context::background());
@@ -225,9 +227,11 @@ AttemptOutcome<transferStatus> Bridge::downloadAttempt(const std::string& id, br
     std::lock_guard lock(session.mu);
     if (session.stopClosed) return {session.status, false};
     startedAtMs = base::unixMillis(now());
-    session.status.state = kStateTransferring;
-    session.status.startedAtMs = startedAtMs;
-    session.status.warning = *warning;
+    transferStatus moving = session.status;
+    moving.state = kStateTransferring;
+    moving.startedAtMs = startedAtMs;
+    moving.warning = *warning;
+    session.setStatusLocked(std::move(moving), now());
     if (!session.downloadLimiter) session.downloadLimiter = std::make_shared<byteRateLimiter>();
   }
 
@@ -333,7 +337,8 @@ void Bridge::finishRun(const std::string& id, const std::shared_ptr<bridgeSessio
     if (session->status.state == kStateCancelled) {
       final = session->status;
     } else {
-      session->status = final;
+      session->setStatusLocked(final, now());
+      final = session->status;
     }
     creds = session->creds;
     batch = session->batch;

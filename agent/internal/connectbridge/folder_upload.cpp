@@ -142,7 +142,7 @@ void Bridge::handleReceiveFileManifest(httpserver::Request& request, httpserver:
       session->status.startedAtMs = base::unixMillis(opened);
       session->uploadLimiter = std::make_shared<byteRateLimiter>();
     }
-    session->status.state = kStateTransferring;
+    session->moveToLocked(kStateTransferring, now());
     recomputeFolderProgressLocked(*session);
     filesTotal = session->status.filesTotal;
     totalBytes = session->status.totalBytes;
@@ -315,7 +315,7 @@ void Bridge::recomputeFolderProgressLocked(bridgeSession& session) {
 }
 
 bool Bridge::folderFinishedLocked(bridgeSession& session) {
-  transferStatus& status = session.status;
+  transferStatus status = session.status;
   // Without a file count from the portal the folder never finishes by itself.
   if (status.filesTotal <= 0 || status.state == kStateCompleted) return false;
   if (status.filesCompleted + status.filesFailed < status.filesTotal) return false;
@@ -327,7 +327,7 @@ bool Bridge::folderFinishedLocked(bridgeSession& session) {
   }
   status.completedAtMs = base::unixMillis(now());
   status.speedBps = 0;
-  return true;
+  return session.setStatusLocked(std::move(status), now());
 }
 
 void Bridge::scheduleFolderHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session,

@@ -10,7 +10,8 @@
 //   Status status;                              the shown status
 //   creds.TokenExpiresAt                        std::optional<base::Time>, read under mu
 //   base::Signal stopSignal();                  closed when all work must end
-//   void/bool markQueued();                     shows "queued" while waiting for a slot
+//   void/bool markQueued(base::Time now);       shows "queued" while waiting for a slot
+//   bool setStatusLocked(Status, base::Time);   the status change, under mu
 //   Status currentStatus();                     a copy taken under mu
 // and a Status has the transfer status fields state, error, fileName, totalBytes,
 // transferredBytes, startedAtMs, warning, attempt, maxAttempts and nextRetryAtMs.
@@ -128,7 +129,7 @@ bool waitForRetry(Session& session, const Status& retrying, const RetryClock& cl
   {
     std::lock_guard lock(session.mu);
     if (stop.closed() || session.status.state == "cancelled") return false;
-    session.status = retrying;
+    session.setStatusLocked(retrying, clock.now());
   }
   const base::Time due{std::chrono::milliseconds(retrying.nextRetryAtMs)};
   return clock.sleep(stop, std::max<std::chrono::nanoseconds>(due - clock.now(), std::chrono::nanoseconds::zero()));
@@ -143,7 +144,7 @@ void runWithRetry(const RetryEnvironment& env, std::string_view transferID, Sess
                   Finish&& finish) {
   const base::Signal stop = session.stopSignal();
   for (int n = 1;; ++n) {
-    QueueSlot slot = env.queue.acquire(stop, [&session] { session.markQueued(); });
+    QueueSlot slot = env.queue.acquire(stop, [&] { session.markQueued(env.clock.now()); });
     if (!slot.granted()) {
       finish(session.currentStatus());
       return;

@@ -94,10 +94,14 @@ struct FakeSession {
   base::Signal queued;
 
   base::Signal stopSignal() { return stop; }
-  void markQueued() {
+  void markQueued(base::Time) {
     std::lock_guard lock(mu);
     status.state = "queued";
     queued.close();
+  }
+  bool setStatusLocked(FakeStatus next, base::Time) {
+    status = std::move(next);
+    return true;
   }
   FakeStatus currentStatus() {
     std::lock_guard lock(mu);

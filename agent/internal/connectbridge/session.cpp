@@ -6,6 +6,13 @@ bool isFinishedState(std::string_view state) {
   return state == kStateCompleted || state == kStateFailed || state == kStateCancelled;
 }
 
+bool isAllowedTransition(std::string_view from, std::string_view to) {
+  if (from == to) return true;
+  if (from == kStateCancelled || to == kStateIdle) return false;
+  if (to == kStatePaused) return from == kStateTransferring;
+  return true;
+}
+
 bool directTransferAccess::hasCredentials() const {
   return !token.empty() && !agentId.empty() && !agentDataPlaneAddress.empty() && !agentTlsName.empty() &&
          !certificatePem.empty() && !privateKeyPem.empty() && !agentCaCertificatePem.empty();
@@ -68,13 +75,37 @@ std::unique_ptr<stopGuardedContext> bridgeSession::stopContext(const base::Conte
   return std::make_unique<stopGuardedContext>(parent, stopSignal());
 }
 
-bool bridgeSession::markQueued() {
+bool bridgeSession::setStatusLocked(transferStatus next, base::Time now) {
+  if (!isAllowedTransition(status.state, next.state)) return false;
+  const bool moved = next.state != status.state;
+  if (next.state == kStateTransferring && next.startedAtMs == 0) next.startedAtMs = base::unixMillis(now);
+  // A run that ended before it began (no picker answer, say) has no times at all.
+  if (isFinishedState(next.state) && next.completedAtMs == 0 && next.startedAtMs != 0) {
+    next.completedAtMs = base::unixMillis(now);
+  }
+  std::string from = moved ? std::move(status.state) : std::string();
+  status = std::move(next);
+  if (moved && observer_) {
+    observer_(TransferTransition{
+        .transferId = creds.TransferID, .from = std::move(from), .to = status.state, .error = status.error});
+  }
+  return true;
+}
+
+bool bridgeSession::moveToLocked(std::string_view state, base::Time now) {
+  transferStatus next = status;
+  next.state = state;
+  return setStatusLocked(std::move(next), now);
+}
+
+bool bridgeSession::markQueued(base::Time now) {
   std::lock_guard lock(mu);
   if (stopClosed || status.state == kStateCancelled) return false;
-  status.state = kStateQueued;
-  status.speedBps = 0;
-  status.nextRetryAtMs = 0;
-  return true;
+  transferStatus next = status;
+  next.state = kStateQueued;
+  next.speedBps = 0;
+  next.nextRetryAtMs = 0;
+  return setStatusLocked(std::move(next), now);
 }
 
 void bridgeSession::closeLocked() {
@@ -122,7 +153,7 @@ void bridgeSession::markSessionCancelledLocked(std::string reason, base::Time no
   cancelled.filesCompleted = status.filesCompleted;
   cancelled.filesFailed = status.filesFailed;
   cancelled.startedAtMs = status.startedAtMs;
-  status = std::move(cancelled);
+  (void)setStatusLocked(std::move(cancelled), now);
 }
 
 }  // namespace connectbridge

@@ -38,6 +38,11 @@ inline constexpr std::string_view kStateCancelled = "cancelled";
 
 bool isFinishedState(std::string_view state);
 
+// Whether a transfer may move from one state to another. Nothing leaves "cancelled", nothing
+// returns to "idle" (a transfer's first state), and only a transfer that moves bytes may be paused.
+// A finished transfer may start over (a new manifest, a new start).
+bool isAllowedTransition(std::string_view from, std::string_view to);
+
 inline constexpr std::string_view kOperationUpload = "upload";
 inline constexpr std::string_view kOperationDownload = "download";
 
@@ -152,6 +157,17 @@ struct transferStatus {
   bool operator==(const transferStatus&) const = default;
 };
 
+// A change of a transfer's state, as the bridge's observer hears of it.
+struct TransferTransition {
+  std::string transferId;
+  std::string from;
+  std::string to;
+  std::string error;  // the status's error after the move, if any
+};
+// Called under the transfer's own lock, on whichever thread moved it: it must return quickly and
+// must not call back into the bridge (a window hands the event to its own loop).
+using TransitionObserver = std::function<void(const TransferTransition&)>;
+
 // The last element of a slash-separated path: the name a transfer is shown under.
 std::string displayName(std::string_view path);
 
@@ -189,12 +205,13 @@ struct fileUpload {
 class bridgeSession {
  public:
   bridgeSession(transfer::ConnectCredentials creds, transferStatus status, transferBatch batch,
-                std::string folderRoot, bool agentAccepted)
+                std::string folderRoot, bool agentAccepted, TransitionObserver observer = {})
       : creds(std::move(creds)),
         status(std::move(status)),
         batch(std::move(batch)),
         folderRoot(std::move(folderRoot)),
-        agentAccepted(agentAccepted) {}
+        agentAccepted(agentAccepted),
+        observer_(std::move(observer)) {}
   bridgeSession(const bridgeSession&) = delete;
   bridgeSession& operator=(const bridgeSession&) = delete;
   ~bridgeSession();
@@ -205,9 +222,17 @@ class bridgeSession {
   // Guards one step (a dial, a wait) so that stopping the session ends it at once.
   std::unique_ptr<stopGuardedContext> stopContext(const base::Context& parent);
 
+  // The only writers of status.state: setStatusLocked replaces the whole status, moveToLocked the
+  // state alone. Each refuses a move that isAllowedTransition forbids (false, nothing changed),
+  // stamps startedAtMs on a move to "transferring" and completedAtMs on a move of a started
+  // transfer to a final state when the status carries none yet, and tells the observer of every
+  // change of state.
+  bool setStatusLocked(transferStatus next, base::Time now);
+  bool moveToLocked(std::string_view state, base::Time now);
+
   // Waiting for a transfer slot: "queued" unless cancelled or stopped. False when it was not
   // changed.
-  bool markQueued();
+  bool markQueued(base::Time now);
 
   // Stops the work: closes the stop signal once and closes and forgets the open streams (a folder's
   // open files included), which wakes every sender waiting on them.
@@ -256,6 +281,9 @@ class bridgeSession {
   std::shared_ptr<byteRateLimiter> limiterLocked() const {
     return creds.Operation == kOperationUpload ? uploadLimiter : downloadLimiter;
   }
+
+ private:
+  TransitionObserver observer_;
 };
 
 // Streams are closed under the session's lock, which a window may be waiting for: an upload winds

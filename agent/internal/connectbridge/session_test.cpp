@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 namespace connectbridge {
 namespace {
 
@@ -52,6 +55,57 @@ TEST(TransferStates, OnlyCompletedFailedAndCancelledAreFinished) {
   for (const auto state : {kStateCompleted, kStateFailed, kStateCancelled}) EXPECT_TRUE(isFinishedState(state)) << state;
 }
 
+TEST(Transitions, NothingLeavesCancelledNothingReturnsToIdleOnlyMovingBytesPause) {
+  const struct {
+    std::string_view from, to;
+    bool allowed;
+  } cases[] = {
+      {kStateIdle, kStateQueued, true},           {kStateQueued, kStateStarting, true},
+      {kStateStarting, kStateTransferring, true}, {kStateTransferring, kStatePaused, true},
+      {kStatePaused, kStateTransferring, true},   {kStateTransferring, kStateRetrying, true},
+      {kStateRetrying, kStateQueued, true},       {kStateFailed, kStateStarting, true},
+      {kStateCompleted, kStateTransferring, true}, {kStatePaused, kStateCancelled, true},
+      {kStateCancelled, kStateCancelled, true},   {kStateCancelled, kStateTransferring, false},
+      {kStateCancelled, kStateQueued, false},     {kStateTransferring, kStateIdle, false},
+      {kStateFailed, kStateIdle, false},          {kStateStarting, kStatePaused, false},
+      {kStateQueued, kStatePaused, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(isAllowedTransition(c.from, c.to), c.allowed) << c.from << " -> " << c.to;
+  }
+}
+
+TEST(Transitions, StampTheTimesAndTellTheObserverOfEveryChangeOfState) {
+  std::vector<TransferTransition> heard;
+  transfer::ConnectCredentials creds;
+  creds.TransferID = "t-1";
+  bridgeSession session(creds, transferStatus{.state = "idle"}, transferBatch{}, "", false,
+                        [&](const TransferTransition& change) { heard.push_back(change); });
+  const base::Time at{std::chrono::milliseconds(1000)};
+  std::lock_guard lock(session.mu);
+
+  EXPECT_TRUE(session.moveToLocked(kStateTransferring, at));
+  EXPECT_EQ(session.status.startedAtMs, 1000);
+  EXPECT_TRUE(session.moveToLocked(kStateTransferring, at + 5s));  // no change of state, no event
+  EXPECT_EQ(session.status.startedAtMs, 1000);
+  EXPECT_TRUE(session.setStatusLocked(transferStatus{.state = "failed", .error = "boom", .startedAtMs = 1000}, at + 2s));
+  EXPECT_EQ(session.status.completedAtMs, 3000);
+  EXPECT_TRUE(session.setStatusLocked(transferStatus{.state = "completed", .completedAtMs = 42}, at + 3s));
+  EXPECT_EQ(session.status.completedAtMs, 42);  // a time the status carries stands
+  session.markSessionCancelledLocked("stopped", at + 4s);
+  EXPECT_FALSE(session.moveToLocked(kStateTransferring, at + 5s));
+  EXPECT_EQ(session.status.state, kStateCancelled);
+
+  const std::vector<std::tuple<std::string, std::string, std::string>> expected = {
+      {"idle", "transferring", ""}, {"transferring", "failed", "boom"}, {"failed", "completed", ""},
+      {"completed", "cancelled", "stopped"}};
+  ASSERT_EQ(heard.size(), expected.size());
+  for (std::size_t i = 0; i < heard.size(); ++i) {
+    EXPECT_EQ(heard[i].transferId, "t-1");
+    EXPECT_EQ(std::tie(heard[i].from, heard[i].to, heard[i].error), expected[i]) << i;
+  }
+}
+
 TEST(MarkCancelled, KeepsWhatTheTransferWasAndStopsIt) {
   auto session = sessionIn(kStateTransferring);
   session->status = fullStatus(kStateTransferring);
@@ -90,14 +144,14 @@ TEST(MarkQueued, WaitsUnlessCancelledOrStopped) {
   for (const auto state : {kStateIdle, kStateStarting, kStateRetrying, kStateFailed, kStateCompleted}) {
     auto session = sessionIn(state);
     session->status = fullStatus(state);
-    EXPECT_TRUE(session->markQueued()) << state;
+    EXPECT_TRUE(session->markQueued(base::Time{})) << state;
     auto expected = fullStatus(kStateQueued);
     expected.speedBps = 0;
     expected.nextRetryAtMs = 0;
     EXPECT_EQ(session->currentStatus(), expected) << state;
   }
   auto cancelled = sessionIn(kStateCancelled);
-  EXPECT_FALSE(cancelled->markQueued());
+  EXPECT_FALSE(cancelled->markQueued(base::Time{}));
   EXPECT_EQ(cancelled->currentStatus().state, kStateCancelled);
 
   auto stopped = sessionIn(kStateRetrying);
@@ -105,7 +159,7 @@ TEST(MarkQueued, WaitsUnlessCancelledOrStopped) {
     std::lock_guard lock(stopped->mu);
     stopped->closeLocked();
   }
-  EXPECT_FALSE(stopped->markQueued());
+  EXPECT_FALSE(stopped->markQueued(base::Time{}));
   EXPECT_EQ(stopped->currentStatus().state, kStateRetrying);
 }
 

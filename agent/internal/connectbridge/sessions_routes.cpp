@@ -82,7 +82,7 @@ void Bridge::handleSession(httpserver::Request& request, httpserver::Response& r
                                                                               .Label = access.batchLabel,
                                                                               .TotalBytes = access.folderTotalBytes,
                                                                               .Total = access.batchTotal},
-                                                                access.folderRoot, agentAccepted));
+                                                                access.folderRoot, agentAccepted, onTransition));
   response.writeHeader(204);
 }
 

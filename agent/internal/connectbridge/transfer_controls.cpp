@@ -27,7 +27,7 @@ base::Status Bridge::setSessionPaused(const std::string& id, bool paused) {
   }
   // Never blocks: held callers wait on the limiter's resume signal, not on its lock.
   limiter->setPaused(paused);
-  session.status.state = paused ? kStatePaused : kStateTransferring;
+  session.moveToLocked(paused ? kStatePaused : kStateTransferring, now());
   return {};
 }
 
