@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type",
 // Stands in for the storage agent: remembers each run's arguments and answers as told.
 class FakeAgent {
  public:
-  nativedialog::ToolRun answer{.started = true, .exitStatus = 0, .out = "{\"transferId\":\"x\"}\n"};
+  base::ProcessRun answer{.started = true, .exitStatus = 0, .out = "{\"transferId\":\"x\"}\n"};
 
   AgentRunner runner() {
     return [this](const std::vector<std::string>& arguments) {
@@ -207,7 +207,7 @@ TEST(Portal, RunsAssignWithTheRequestAsArgumentsAndPassesItsAnswerOn) {
                                                  "1"}));
 
   struct Failure {
-    nativedialog::ToolRun run;
+    base::ProcessRun run;
     std::string error;
   };
   const Failure failures[] = {
