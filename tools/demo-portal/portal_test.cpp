@@ -249,7 +249,7 @@ TEST(Portal, IssuesTheAgentsCredentialsAndListsItsFiles) {
                             R"({"operation":"upload","path":"docs/report.pdf","batchId":"b-7"})");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
-  auto payload = base::json::decode<storageagent::SessionPayload>(answer->body);
+  auto payload = base::json::decode<transfer::directTransferAccess>(answer->body);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_TRUE(payload->transferId.starts_with("demo-"));
   EXPECT_EQ(payload->operation, "upload");

@@ -163,7 +163,7 @@ class AgentFixture : public ::testing::Test {
                                          .chunkSizeBytes = chunkSizeBytes},
                                         std::chrono::system_clock::now());
     EXPECT_TRUE(payload.has_value()) << payload.error().message();
-    return payload ? credentialsOf(*payload) : ConnectCredentials{};
+    return payload ? payload->credentials() : ConnectCredentials{};
   }
 
   // Credentials for a scripted agent, with the same client certificate and CA.
@@ -179,23 +179,6 @@ class AgentFixture : public ::testing::Test {
                               .CertificatePEM = base::readFile(pkiDir() + "/client-cert.pem").value(),
                               .PrivateKeyPEM = base::readFile(pkiDir() + "/client-key.pem").value(),
                               .AgentCACertificatePEM = base::readFile(pkiDir() + "/ca.pem").value()};
-  }
-
-  static ConnectCredentials credentialsOf(const storageagent::SessionPayload& payload) {
-    return ConnectCredentials{.TransferID = payload.transferId,
-                              .Operation = payload.operation,
-                              .Path = payload.path,
-                              .FolderScoped = payload.folderScoped,
-                              .Token = payload.token,
-                              .ChunkSizeBytes = payload.chunkSizeBytes,
-                              .TokenExpiresAt = payload.expiresAt,
-                              .AgentID = payload.agentId,
-                              .AgentDataPlaneAddress = payload.agentDataPlaneAddress,
-                              .AgentTLSName = payload.agentTlsName,
-                              .CertificatePEM = payload.certificatePem,
-                              .PrivateKeyPEM = payload.privateKeyPem,
-                              .AgentCACertificatePEM = payload.agentCaCertificatePem,
-                              .SourceAgentID = payload.sourceAgentId};
   }
 
   // A stream of the test's own on the credential's pooled connection, so that the connection's
