@@ -13,10 +13,10 @@
 #include "agent/internal/httpserver/server.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/demo-portal/page.h"
 #include "tools/storage-agent/assignments.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace demoportal {
@@ -238,7 +238,7 @@ TEST(Portal, IssuesTheAgentsCredentialsAndListsItsFiles) {
   testsupport::TempDir temp;
   const std::string pki = temp.path() + "/pki";
   const std::string data = temp.path() + "/data";
-  ASSERT_TRUE(storageagent::writeTestPKI(pki, "agent.local").has_value());
+  ASSERT_TRUE(testpki::writeTestPKI(pki, "agent.local").has_value());
   RunningPortal portal({.agent = {.program = testsupport::binDir() + "/tamlo-storage-agent",
                                   .dataDir = data,
                                   .pkiDir = pki,

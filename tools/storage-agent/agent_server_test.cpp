@@ -7,7 +7,7 @@
 
 #include "agent/internal/base/files.h"
 #include "tests/support/process.h"
-#include "tools/storage-agent/pki.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -38,7 +38,7 @@ std::ostream& operator<<(std::ostream& out, const Verdict& v) {
 
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(writeTestPKI(pkiDir()).has_value()); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pkiDir()).has_value()); }
   void TearDown() override {
     if (agent_) agent_->close();
   }

@@ -15,9 +15,9 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/transfer/manifest.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/assignments.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/stored_list.h"
 #include "tools/storage-agent/test_client.h"
@@ -48,7 +48,7 @@ std::string read(const std::string& path) { return base::readFile(path).value_or
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(writeTestPKI(pkiDir(), "storage-9.example").has_value()); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pkiDir(), "storage-9.example").has_value()); }
   std::string pkiDir() const { return temp_.path() + "/pki"; }
   std::string dataDir() const { return temp_.path() + "/data"; }
 

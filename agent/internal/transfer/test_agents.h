@@ -22,8 +22,8 @@
 #include "agent/internal/transfer/quic_protocol.h"
 #include "agent/internal/transfer/stream_io.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace transfer::testagents {
@@ -135,7 +135,7 @@ inline base::Time now() {
 // own whose streams give up after a bounded time instead of hours.
 class AgentFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(storageagent::writeTestPKI(pkiDir()).has_value()); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pkiDir()).has_value()); }
   void TearDown() override {
     if (agent) agent->close();
   }
