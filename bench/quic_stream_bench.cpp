@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "agent/internal/quic/quic.h"
-#include "tools/storage-agent/pki.h"
+#include "tests/support/test_pki.h"
 
 namespace {
 
@@ -31,7 +31,7 @@ rusage selfUsage() {
 
 // The receiving side: reads every stream to its end, answers with its own end of stream, and
 // reports the CPU time it spent on the first stream through `report` before it exits.
-[[noreturn]] void runSink(const storageagent::IssuedCertificate& server, const std::string& caPem, int portPipe, int report) {
+[[noreturn]] void runSink(const testpki::IssuedCertificate& server, const std::string& caPem, int portPipe, int report) {
   auto listening = quic::listen("127.0.0.1:0", {server.certificatePem, server.keyPem, caPem, "", "tamlo-data-plane/1"});
   if (!listening) std::_Exit(3);
   const int port = (*listening)->port();
@@ -83,9 +83,9 @@ double transfer(quic::Connection& connection, std::uint64_t bytes, int streams) 
 
 int main(int argc, char** argv) {
   const std::uint64_t total = (argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 2048) << 20;  // MiB
-  auto ca = storageagent::createCertificateAuthority("Bench CA").value();
-  auto server = storageagent::issueCertificate(ca, {"agent.local", {"agent.local"}, storageagent::CertificateRole::Server}).value();
-  auto client = storageagent::issueCertificate(ca, {"bench client", {}, storageagent::CertificateRole::Client}).value();
+  auto ca = testpki::createCertificateAuthority("Bench CA").value();
+  auto server = testpki::issueCertificate(ca, {"agent.local", {"agent.local"}, testpki::CertificateRole::Server}).value();
+  auto client = testpki::issueCertificate(ca, {"bench client", {}, testpki::CertificateRole::Client}).value();
 
   int portPipe[2], reportPipe[2];
   if (pipe(portPipe) != 0 || pipe(reportPipe) != 0) return std::perror("pipe"), 1;

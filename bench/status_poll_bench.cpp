@@ -20,9 +20,9 @@
 #include "agent/internal/httpserver/server.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace {
@@ -59,7 +59,7 @@ Percentiles percentiles(std::vector<double> samples) {
 
 int main() {
   testsupport::TempDir pki, data, downloads;
-  if (!storageagent::writeTestPKI(pki.path())) fail("no test PKI");
+  if (!testpki::writeTestPKI(pki.path())) fail("no test PKI");
   auto agent = storageagent::AgentServer::start(
       {.listenAddress = "127.0.0.1:0", .pkiDir = pki.path(), .dataDir = data.path()});
   if (!agent) fail("agent: " + agent.error().message());

@@ -19,8 +19,8 @@
 #include "agent/internal/transfer/download_stream.h"
 #include "agent/internal/transfer/sender.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace {
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
   const std::int64_t chunks = std::max<std::int64_t>(1, mib / 4);
   testsupport::TempDir temp;
   const std::string pkiDir = temp.path() + "/pki", dataDir = temp.path() + "/data";
-  if (auto written = storageagent::writeTestPKI(pkiDir); !written) fail(written.error().message());
+  if (auto written = testpki::writeTestPKI(pkiDir); !written) fail(written.error().message());
 
   std::vector<std::byte> block(kChunk);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::byte>((i * 2654435761u) >> 13);

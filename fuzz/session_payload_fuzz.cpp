@@ -11,6 +11,7 @@
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/session.h"
 #include "agent/internal/transfer/path.h"
+#include "agent/internal/transfer/session_payload.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ void checkCleanRelative(std::string_view path) {
   }
 }
 
-void checkPaths(const connectbridge::directTransferAccess& access) {
+void checkPaths(const transfer::directTransferAccess& access) {
   (void)connectbridge::displayName(access.path);
   (void)transfer::cleanPath(access.path);
   if (auto normalized = transfer::normalizeRelativePath(access.path)) checkCleanRelative(*normalized);
@@ -61,9 +62,9 @@ void checkPaths(const connectbridge::directTransferAccess& access) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view json(reinterpret_cast<const char*>(data), size);
-  auto decoded = base::json::decode<connectbridge::directTransferAccess>(json);
+  auto decoded = base::json::decode<transfer::directTransferAccess>(json);
   if (!decoded) return 0;
-  const connectbridge::directTransferAccess& access = *decoded;
+  const transfer::directTransferAccess& access = *decoded;
 
   const base::Time now = base::Time(std::chrono::seconds(1'750'000'000));
   const transfer::ConnectCredentials creds = access.credentials();
@@ -78,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   auto text = base::json::encode(access);
   require(text.has_value());
-  auto again = base::json::decode<connectbridge::directTransferAccess>(*text);
+  auto again = base::json::decode<transfer::directTransferAccess>(*text);
   require(again.has_value());
   require(again->expiresAt == access.expiresAt && again->path == access.path && again->token == access.token &&
           again->folderRoot == access.folderRoot && again->chunkSizeBytes == access.chunkSizeBytes &&

@@ -71,7 +71,7 @@ base::Status checkOrigin(std::string_view origin) {
 }
 
 // The first line the agent wrote to its error output, else how it ended.
-std::string agentFailure(const nativedialog::ToolRun& run) {
+std::string agentFailure(const base::ProcessRun& run) {
   std::string_view text = base::trimSpace(run.err);
   text = text.substr(0, text.find('\n'));
   if (!text.empty()) return std::string(text);
@@ -83,7 +83,7 @@ class Portal {
   explicit Portal(PortalOptions options) : options_(std::move(options)) {
     if (!options_.runAgent) {
       options_.runAgent = [program = options_.agent.program](const std::vector<std::string>& arguments) {
-        return nativedialog::runTool(program, arguments);
+        return base::runProcess(program, arguments);
       };
     }
     // The page may talk to this server and to the application, and to nothing else.
@@ -162,7 +162,7 @@ class Portal {
   // Answers with the JSON document the agent prints, or 502 saying why there is none.
   void passAgentOutput(httpserver::Response& response, const std::vector<std::string>& arguments,
                        std::string_view failurePrefix) const {
-    const nativedialog::ToolRun run = options_.runAgent(arguments);
+    const base::ProcessRun run = options_.runAgent(arguments);
     if (run.error) {
       writeError(response, 502, std::string(failurePrefix) + agentFailure(run));
       return;

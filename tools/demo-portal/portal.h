@@ -19,13 +19,13 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/httpserver/message.h"
-#include "agent/internal/nativedialog/run_tool.h"
+#include "agent/internal/base/process.h"
 #include "tools/demo-portal/credential_request.h"
 
 namespace demoportal {
 
 // Runs the storage agent with the arguments that follow the program name.
-using AgentRunner = std::function<nativedialog::ToolRun(const std::vector<std::string>& arguments)>;
+using AgentRunner = std::function<base::ProcessRun(const std::vector<std::string>& arguments)>;
 
 struct PortalOptions {
   AgentSetup agent;

@@ -13,10 +13,10 @@
 #include "agent/internal/httpserver/server.h"
 #include "tests/support/http.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/demo-portal/page.h"
 #include "tools/storage-agent/assignments.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace demoportal {
@@ -31,7 +31,7 @@ const std::vector<std::pair<std::string, std::string>> kJson = {{"Content-Type",
 // Stands in for the storage agent: remembers each run's arguments and answers as told.
 class FakeAgent {
  public:
-  nativedialog::ToolRun answer{.started = true, .exitStatus = 0, .out = "{\"transferId\":\"x\"}\n"};
+  base::ProcessRun answer{.started = true, .exitStatus = 0, .out = "{\"transferId\":\"x\"}\n"};
 
   AgentRunner runner() {
     return [this](const std::vector<std::string>& arguments) {
@@ -207,7 +207,7 @@ TEST(Portal, RunsAssignWithTheRequestAsArgumentsAndPassesItsAnswerOn) {
                                                  "1"}));
 
   struct Failure {
-    nativedialog::ToolRun run;
+    base::ProcessRun run;
     std::string error;
   };
   const Failure failures[] = {
@@ -238,7 +238,7 @@ TEST(Portal, IssuesTheAgentsCredentialsAndListsItsFiles) {
   testsupport::TempDir temp;
   const std::string pki = temp.path() + "/pki";
   const std::string data = temp.path() + "/data";
-  ASSERT_TRUE(storageagent::writeTestPKI(pki, "agent.local").has_value());
+  ASSERT_TRUE(testpki::writeTestPKI(pki, "agent.local").has_value());
   RunningPortal portal({.agent = {.program = testsupport::binDir() + "/tamlo-storage-agent",
                                   .dataDir = data,
                                   .pkiDir = pki,
@@ -249,7 +249,7 @@ TEST(Portal, IssuesTheAgentsCredentialsAndListsItsFiles) {
                             R"({"operation":"upload","path":"docs/report.pdf","batchId":"b-7"})");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
-  auto payload = base::json::decode<storageagent::SessionPayload>(answer->body);
+  auto payload = base::json::decode<transfer::directTransferAccess>(answer->body);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_TRUE(payload->transferId.starts_with("demo-"));
   EXPECT_EQ(payload->operation, "upload");

@@ -7,7 +7,7 @@
 
 #include "agent/internal/base/files.h"
 #include "tests/support/process.h"
-#include "tools/storage-agent/pki.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -38,7 +38,7 @@ std::ostream& operator<<(std::ostream& out, const Verdict& v) {
 
 class AgentTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(writeTestPKI(pkiDir()).has_value()); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pkiDir()).has_value()); }
   void TearDown() override {
     if (agent_) agent_->close();
   }
@@ -54,24 +54,24 @@ class AgentTest : public ::testing::Test {
     agent_ = std::move(*started);
   }
 
-  SessionPayload assignTransfer(AssignRequest request) {
+  transfer::directTransferAccess assignTransfer(AssignRequest request) {
     request.dataDir = dataDir();
     request.pkiDir = pkiDir();
     request.address = agent_ ? agent_->address() : "127.0.0.1:1";
     if (request.token.empty()) request.token = "secret-" + request.transferId;
     auto payload = assign(request, std::chrono::system_clock::now());
     EXPECT_TRUE(payload.has_value()) << payload.error().message();
-    return payload.value_or(SessionPayload{});
+    return payload.value_or(transfer::directTransferAccess{});
   }
 
-  SessionPayload assignUpload(const std::string& id, const std::string& path) {
+  transfer::directTransferAccess assignUpload(const std::string& id, const std::string& path) {
     return assignTransfer({.transferId = id, .operation = "upload", .path = path, .chunkSizeBytes = kChunk});
   }
-  SessionPayload assignDownload(const std::string& id, const std::string& path) {
+  transfer::directTransferAccess assignDownload(const std::string& id, const std::string& path) {
     return assignTransfer({.transferId = id, .operation = "download", .path = path, .chunkSizeBytes = kChunk});
   }
 
-  std::shared_ptr<quic::Connection> connect(const SessionPayload& payload) {
+  std::shared_ptr<quic::Connection> connect(const transfer::directTransferAccess& payload) {
     auto connection = testclient::connect(payload, agent_->address());
     EXPECT_TRUE(connection.has_value()) << connection.error().message();
     return connection.value_or(nullptr);

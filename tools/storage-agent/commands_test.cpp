@@ -15,9 +15,9 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/transfer/manifest.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/assignments.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/stored_list.h"
 #include "tools/storage-agent/test_client.h"
@@ -48,7 +48,7 @@ std::string read(const std::string& path) { return base::readFile(path).value_or
 
 class CommandTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(writeTestPKI(pkiDir(), "storage-9.example").has_value()); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pkiDir(), "storage-9.example").has_value()); }
   std::string pkiDir() const { return temp_.path() + "/pki"; }
   std::string dataDir() const { return temp_.path() + "/data"; }
 
@@ -117,7 +117,7 @@ TEST_F(CommandTest, AssignPrintsTheSessionPayloadAndRecordsTheAssignment) {
                                          "batchTotal",
                                          "folderRoot"}));
 
-  auto payload = base::json::decode<SessionPayload>(assigned.output);
+  auto payload = base::json::decode<transfer::directTransferAccess>(assigned.output);
   ASSERT_TRUE(payload.has_value()) << payload.error().message();
   EXPECT_EQ(payload->transferId, "t 1/x");
   EXPECT_EQ(payload->operation, "upload");
@@ -127,8 +127,9 @@ TEST_F(CommandTest, AssignPrintsTheSessionPayloadAndRecordsTheAssignment) {
   EXPECT_EQ(payload->folderTotalBytes, 9000);
   EXPECT_EQ(payload->token, "tok-1");
   EXPECT_EQ(payload->chunkSizeBytes, 65536);
-  EXPECT_GE(payload->expiresAt, before + 600s);
-  EXPECT_LE(payload->expiresAt, std::chrono::system_clock::now() + 600s);
+  ASSERT_TRUE(payload->expiresAt.has_value());
+  EXPECT_GE(*payload->expiresAt, before + 600s);
+  EXPECT_LE(*payload->expiresAt, std::chrono::system_clock::now() + 600s);
   EXPECT_EQ(payload->agentDataPlaneAddress, "127.0.0.1:7443");
   EXPECT_EQ(payload->agentTlsName, "storage-9.example");
   EXPECT_FALSE(payload->agentId.empty());
@@ -144,15 +145,15 @@ TEST_F(CommandTest, AssignPrintsTheSessionPayloadAndRecordsTheAssignment) {
   ASSERT_TRUE(recorded.has_value() && recorded->has_value());
   EXPECT_EQ((*recorded)->path, "Photos/2024");
   EXPECT_EQ((*recorded)->token, "tok-1");
-  EXPECT_EQ((*recorded)->expiresAt, payload->expiresAt);
+  EXPECT_EQ((*recorded)->expiresAt, *payload->expiresAt);
   EXPECT_TRUE((*recorded)->folderScoped);
 
   // Without a token, each assignment gets a fresh random one.
   const std::vector<std::string> plain = {"assign",    "--data", dataDir(),       "--pki", pkiDir(),
                                           "--address", "h:1",    "--transfer-id", "t2",    "--operation",
                                           "download",  "--path", "a.bin"};
-  auto first = base::json::decode<SessionPayload>(run(plain).output);
-  auto second = base::json::decode<SessionPayload>(run(plain).output);
+  auto first = base::json::decode<transfer::directTransferAccess>(run(plain).output);
+  auto second = base::json::decode<transfer::directTransferAccess>(run(plain).output);
   ASSERT_TRUE(first.has_value() && second.has_value());
   EXPECT_GE(first->token.size(), 32u);
   EXPECT_NE(first->token, second->token);
@@ -261,7 +262,7 @@ TEST_F(CommandTest, ServeListensOnAFreePortUntilItIsStopped) {
       run({"assign", "--data", dataDir(), "--pki", pkiDir(), "--address", address.substr(0, address.size() - 1),
            "--transfer-id", "t-1", "--operation", "download", "--path", "report.bin", "--chunk-size", "1000"});
   ASSERT_EQ(assigned.exitStatus, 0) << assigned.errors;
-  auto payload = base::json::decode<SessionPayload>(assigned.output);
+  auto payload = base::json::decode<transfer::directTransferAccess>(assigned.output);
   ASSERT_TRUE(payload.has_value());
   auto connection = testclient::connect(*payload);
   ASSERT_TRUE(connection.has_value()) << connection.error().message();

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/transfer/path.h"
 
@@ -18,11 +19,6 @@ base::Result<std::string> storedPath(std::string_view portalPath) {
     return base::fail("path " + base::quote(*normalized) + " is not allowed: it is the storage agent's own folder");
   }
   return normalized;
-}
-
-void FileHandle::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
 }
 
 base::Error fileError(std::string_view op, const std::string& path, int errnum) {
@@ -53,10 +49,8 @@ base::Status readAt(int fd, const std::string& path, std::span<std::byte> data, 
 }
 
 void syncFolder(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
+  const base::OwnedFd folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (folder.valid()) ::fsync(folder.get());
 }
 
 }  // namespace storageagent

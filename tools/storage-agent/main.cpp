@@ -18,8 +18,8 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/transfer/manifest.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/stored_list.h"
 
@@ -191,7 +191,7 @@ int runPki(std::span<const std::string> arguments) {
 
   const std::string out = parsed->value("out");
   const auto written =
-      agentName == nullptr ? storageagent::writeTestPKI(out) : storageagent::writeTestPKI(out, *agentName);
+      agentName == nullptr ? testpki::writeTestPKI(out) : testpki::writeTestPKI(out, *agentName);
   if (!written) return failure(base::wrap("write test PKI", written.error()));
   return 0;
 }

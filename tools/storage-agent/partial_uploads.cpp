@@ -88,12 +88,12 @@ void PartialUpload::load() {
   }
 
   // The log may name bytes that never reached the disk before a crash: only what verifies counts.
-  const FileHandle part(::open(partFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  const base::OwnedFd part(::open(partFile_.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   std::vector<std::byte> buffer;
   std::string compacted;
   for (auto it = held_.begin(); it != held_.end();) {
     buffer.resize(static_cast<std::size_t>(it->second.length));
-    if (!part || !readAt(part.get(), partFile_, buffer, it->first) ||
+    if (!part.valid() || !readAt(part.get(), partFile_, buffer, it->first) ||
         !transfer::VerifyChunk(buffer, it->second.sha256)) {
       it = held_.erase(it);
       continue;
@@ -122,14 +122,14 @@ void PartialUpload::remember(std::int64_t offset, Held held) {
 }
 
 base::Status PartialUpload::openFiles() {
-  if (part_ && log_) return {};
+  if (part_.valid() && log_.valid()) return {};
   if (auto made = base::makeDirectories(parentOf(partFile_), 0700); !made) return made;
-  if (!part_) {
-    part_ = FileHandle(::open(partFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!part_) return base::fail(fileError("open", partFile_, errno));
+  if (!part_.valid()) {
+    part_ = base::OwnedFd(::open(partFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!part_.valid()) return base::fail(fileError("open", partFile_, errno));
   }
-  log_ = FileHandle(::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!log_) return base::fail(fileError("open", logFile_, errno));
+  log_ = base::OwnedFd(::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!log_.valid()) return base::fail(fileError("open", logFile_, errno));
   return {};
 }
 

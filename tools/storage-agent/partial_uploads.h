@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/transfer/manifest.h"
 #include "tools/storage-agent/data_folder.h"
 
@@ -56,8 +57,8 @@ class PartialUpload {
   std::mutex mu_;
   bool loaded_ = false;
   std::map<std::int64_t, Held> held_;
-  FileHandle part_;
-  FileHandle log_;
+  base::OwnedFd part_;
+  base::OwnedFd log_;
 };
 
 // The partial uploads of one data folder: one PartialUpload per stored path while a stream uses it.

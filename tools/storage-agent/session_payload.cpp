@@ -78,26 +78,26 @@ base::Result<std::string> certificateCommonName(const std::string& certificatePe
   return std::string(name, size);
 }
 
-base::Result<SessionPayload> assign(const AssignRequest& request, base::Time now) {
+base::Result<transfer::directTransferAccess> assign(const AssignRequest& request, base::Time now) {
   if (auto checked = checkRequest(request); !checked) return base::fail(std::move(checked.error()));
   auto path = storedPath(request.path);
   if (!path) return base::failWrap("path", std::move(path.error()));
 
-  SessionPayload payload{.transferId = request.transferId,
-                         .operation = request.operation,
-                         .path = request.path,
-                         .folderScoped = request.folderScoped,
-                         .folderFiles = request.folderFiles,
-                         .folderTotalBytes = request.folderTotalBytes,
-                         .token = request.token,
-                         .chunkSizeBytes = request.chunkSizeBytes,
-                         .expiresAt = now + request.expiresIn,
-                         .agentId = std::string(kAgentId),
-                         .agentDataPlaneAddress = request.address,
-                         .batchId = request.batchId,
-                         .batchLabel = request.batchLabel,
-                         .batchTotal = request.batchTotal,
-                         .folderRoot = request.folderRoot};
+  transfer::directTransferAccess payload{.transferId = request.transferId,
+                                         .operation = request.operation,
+                                         .path = request.path,
+                                         .folderScoped = request.folderScoped,
+                                         .folderFiles = request.folderFiles,
+                                         .folderTotalBytes = request.folderTotalBytes,
+                                         .token = request.token,
+                                         .chunkSizeBytes = request.chunkSizeBytes,
+                                         .expiresAt = now + request.expiresIn,
+                                         .agentId = std::string(kAgentId),
+                                         .agentDataPlaneAddress = request.address,
+                                         .batchId = request.batchId,
+                                         .batchLabel = request.batchLabel,
+                                         .batchTotal = request.batchTotal,
+                                         .folderRoot = request.folderRoot};
   if (payload.token.empty()) {
     auto token = randomToken();
     if (!token) return base::fail(std::move(token.error()));
@@ -120,7 +120,7 @@ base::Result<SessionPayload> assign(const AssignRequest& request, base::Time now
                               .operation = payload.operation,
                               .path = std::move(*path),
                               .token = payload.token,
-                              .expiresAt = payload.expiresAt,
+                              .expiresAt = *payload.expiresAt,
                               .chunkSizeBytes = payload.chunkSizeBytes,
                               .folderScoped = payload.folderScoped};
   if (auto recorded = AssignmentStore(DataFolder(request.dataDir).assignmentsDir()).record(assignment); !recorded) {

@@ -32,8 +32,8 @@ base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::
                                            std::int64_t chunkSizeBytes) {
   if (chunkSizeBytes <= 0) chunkSizeBytes = transfer::kDefaultChunkSizeBytes;
   const std::string local = folder_.fileFor(path);
-  StoredFile stored{FileHandle(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), {}};
-  if (!stored.file) return base::fail(fileError("open", local, errno));
+  StoredFile stored{base::OwnedFd(::open(local.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)), {}};
+  if (!stored.file.valid()) return base::fail(fileError("open", local, errno));
   struct stat info {};
   if (::fstat(stored.file.get(), &info) != 0) return base::fail(fileError("stat", local, errno));
   if (!S_ISREG(info.st_mode)) return base::fail("stored path " + base::quote(path) + " is not a regular file");

@@ -13,13 +13,14 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/transfer/manifest.h"
 #include "tools/storage-agent/data_folder.h"
 
 namespace storageagent {
 
 struct StoredFile {
-  FileHandle file;
+  base::OwnedFd file;
   transfer::Manifest manifest;  // its path is the stored path
 };
 

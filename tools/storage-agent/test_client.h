@@ -47,7 +47,7 @@ inline std::span<const std::byte> bytesOf(std::string_view data, const transfer:
 }
 
 // Connects with the payload's client certificate, trusting only its CA and expecting its TLS name.
-inline base::Result<std::shared_ptr<quic::Connection>> connect(const SessionPayload& payload,
+inline base::Result<std::shared_ptr<quic::Connection>> connect(const transfer::directTransferAccess& payload,
                                                                std::string address = "") {
   const quic::TlsConfig tls{.certificatePEM = payload.certificatePem,
                             .privateKeyPEM = payload.privateKeyPem,
@@ -58,7 +58,8 @@ inline base::Result<std::shared_ptr<quic::Connection>> connect(const SessionPayl
 }
 
 // The hello of the payload's transfer and operation.
-inline transfer::transferHello helloFor(const SessionPayload& payload, transfer::Manifest manifest = {}) {
+inline transfer::transferHello helloFor(const transfer::directTransferAccess& payload,
+                                        transfer::Manifest manifest = {}) {
   return transfer::transferHello{.version = 1,
                                  .transferId = payload.transferId,
                                  .sourceAgentId = "connect:" + payload.transferId,

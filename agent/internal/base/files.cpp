@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "agent/internal/base/owned_fd.h"
+
 namespace base {
 
 namespace {
@@ -67,61 +69,48 @@ Status makeDirectories(const std::string& path, mode_t mode) {
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, std::string_view tempSuffix) {
   const std::string temp = path + std::string(tempSuffix);
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathError("open", temp, errno));
+  OwnedFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (!fd.valid()) return fail(pathError("open", temp, errno));
   const auto abandon = [&](Error error) {
-    ::close(fd);
+    fd.reset();
     ::unlink(temp.c_str());
     return fail(std::move(error));
   };
-  ::fchmod(fd, mode);  // the umask must not widen or narrow what was asked for
+  ::fchmod(fd.get(), mode);  // the umask must not widen or narrow what was asked for
   std::size_t written = 0;
   while (written < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    const ssize_t n = ::write(fd.get(), data.data() + written, data.size() - written);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return abandon(pathError("write", temp, errno));
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd) != 0) return abandon(pathError("sync", temp, errno));
-  if (::close(fd) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(pathError("close", temp, err));
-  }
+  if (::fsync(fd.get()) != 0) return abandon(pathError("sync", temp, errno));
+  // Closed here rather than by the owner, since close may be the one to report a failed write.
+  if (::close(fd.release()) != 0) return abandon(pathError("close", temp, errno));
   if (::rename(temp.c_str(), path.c_str()) != 0) {
-    const int err = errno;
-    ::unlink(temp.c_str());
-    return fail(wrap("rename " + temp + " " + path, Error::fromErrno(err)));
+    return abandon(wrap("rename " + temp + " " + path, Error::fromErrno(errno)));
   }
   syncParentFolder(path);
   return {};
 }
 
 void syncParentFolder(const std::string& path) {
-  const int dir = ::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  const OwnedFd dir(::open(parentOf(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) ::fsync(dir.get());
 }
 
 Result<std::string> readFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  const OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return fail(pathError("open", path, errno));
   std::string data;
   char buffer[65536];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail(pathError("read", path, err));
-    }
+    if (n < 0) return fail(pathError("read", path, errno));
     if (n == 0) break;
     data.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

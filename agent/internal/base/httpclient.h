@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -33,5 +34,22 @@ struct HttpResponse {
 // Fails with `METHOD "url": reason` when no answer arrives (Kind::InvalidArgument when the request
 // itself is malformed); the context cancels the exchange.
 Result<HttpResponse> httpDo(const HttpRequest& request, const Context& context = Context::background());
+
+struct HttpDownload {
+  long status = 0;
+  std::uint64_t bytes = 0;  // bytes of the body, all of them in the file
+  std::string sha256;       // of the body, 64 lower-case hex digits
+};
+
+// Sends one request as httpDo does (request.maxBodyBytes aside) and streams the body of a 2xx
+// answer into the file at path, hashing it on the way, so memory stays flat whatever its size.
+// The body goes to a temporary file beside path (mode 0600), flushed to stable storage and renamed
+// over path only once the whole body has arrived within maxBytes; then the folder is synced. Any
+// failure leaves path as it was and no temporary file behind: an answer other than 2xx ("HTTP
+// status 404"), a body over maxBytes (Kind::BodyTooLarge), a body cut short, a cancelled context,
+// a file that cannot be written.
+Result<HttpDownload> httpDownloadToFile(const HttpRequest& request, const std::string& path,
+                                        std::uint64_t maxBytes,
+                                        const Context& context = Context::background());
 
 }  // namespace base

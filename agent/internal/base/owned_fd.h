@@ -25,6 +25,8 @@ class OwnedFd {
   void reset() {
     if (fd_ >= 0) ::close(std::exchange(fd_, -1));
   }
+  // Gives up ownership without closing, for a caller that closes it itself to see close's answer.
+  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;

@@ -10,7 +10,7 @@
 #include "agent/internal/transfer/quic_protocol.h"
 #include "agent/internal/transfer/test_agents.h"
 #include "tests/support/process.h"
-#include "tools/storage-agent/pki.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -81,7 +81,7 @@ TEST(BrokenAgent, EachBreakEndsTheAttemptAndIsRetriedOnlyWhenItDeservesIt) {
   };
 
   testsupport::TempDir pki, data, downloads;
-  ASSERT_TRUE(storageagent::writeTestPKI(pki.path()));
+  ASSERT_TRUE(testpki::writeTestPKI(pki.path()));
   auto settings = std::make_shared<testing::MemoryPreferences>();
   connectprefs::Preferences chosen;
   chosen.downloadDirectory = downloads.path();

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/connectbridge/bridge.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 #include "agent/internal/connectbridge/upload_requests.h"
@@ -65,25 +66,18 @@ class chosenFile {
   // O_NONBLOCK: a pipe put in the file's place since the pick must not hold the open forever.
   static base::Result<chosenFile> open(const std::string& path) {
     chosenFile file(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    if (file.fd_ < 0) return base::failWrap("open " + path, base::Error::fromErrno(errno));
+    if (!file.fd_.valid()) return base::failWrap("open " + path, base::Error::fromErrno(errno));
     struct stat info {};
-    if (::fstat(file.fd_, &info) != 0) return base::failWrap("stat " + path, base::Error::fromErrno(errno));
+    if (::fstat(file.fd(), &info) != 0) return base::failWrap("stat " + path, base::Error::fromErrno(errno));
     if (!S_ISREG(info.st_mode)) return base::fail(path + " is not a regular file");
     return file;
   }
-  chosenFile(chosenFile&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  chosenFile(const chosenFile&) = delete;
-  chosenFile& operator=(const chosenFile&) = delete;
-  chosenFile& operator=(chosenFile&&) = delete;
-  ~chosenFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
 
  private:
   explicit chosenFile(int fd) : fd_(fd) {}
-  int fd_;
+  base::OwnedFd fd_;
 };
 
 // Fills the buffer from the offset with positioned reads, so readers share no file offset. A file

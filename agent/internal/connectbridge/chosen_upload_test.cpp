@@ -15,9 +15,9 @@
 #include "agent/internal/connectbridge/bridge_test_support.h"
 #include "agent/internal/transfer/test_agents.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -124,7 +124,7 @@ struct Upload {
 class ChosenUploads : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(storageagent::writeTestPKI(pki_.path()));
+    ASSERT_TRUE(testpki::writeTestPKI(pki_.path()));
     fs::create_directories(downloads());
   }
 

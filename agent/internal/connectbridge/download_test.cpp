@@ -11,9 +11,9 @@
 #include "agent/internal/connectbridge/bridge_test_support.h"
 #include "tests/support/files.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -50,7 +50,7 @@ struct Download {
 
 class Downloads : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(storageagent::writeTestPKI(pki_.path())); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pki_.path())); }
 
   void TearDown() override {
     bridge_.reset();

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 
 namespace connectbridge {
@@ -41,23 +42,24 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    if (fd_ >= 0) ::close(fd_);
+    fd_.reset();
     if (created_ && !renamed_) ::unlink(path_.c_str());
   }
 
   // O_NOFOLLOW: a symbolic link planted at the partial path must not redirect the bytes.
   base::Status create() {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPartialFileMode);
-    if (fd_ < 0) return base::fail(systemError("open", path_, errno));
+    fd_ = base::OwnedFd(
+        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPartialFileMode));
+    if (!fd_.valid()) return base::fail(systemError("open", path_, errno));
     created_ = true;
     // A file left by an earlier run keeps its old mode through O_TRUNC; the umask may not widen it.
-    if (::fchmod(fd_, kPartialFileMode) != 0) return base::fail(systemError("chmod", path_, errno));
+    if (::fchmod(fd_.get(), kPartialFileMode) != 0) return base::fail(systemError("chmod", path_, errno));
     return {};
   }
 
   base::Status writeAt(std::span<const std::byte> bytes, std::int64_t offset) {
     while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), offset);
+      const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), offset);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) return base::fail(systemError("write", path_, errno));
       bytes = bytes.subspan(static_cast<std::size_t>(n));
@@ -67,8 +69,8 @@ class PartialFile {
   }
 
   base::Status syncAndClose() {
-    if (::fsync(fd_) != 0) return base::fail(systemError("sync", path_, errno));
-    const int fd = std::exchange(fd_, -1);
+    if (::fsync(fd_.get()) != 0) return base::fail(systemError("sync", path_, errno));
+    const int fd = fd_.release();
     if (::close(fd) != 0) return base::fail(systemError("close", path_, errno));
     return {};
   }
@@ -102,7 +104,7 @@ class PartialFile {
 
  private:
   std::string path_;
-  int fd_ = -1;
+  base::OwnedFd fd_;
   bool created_ = false;
   bool renamed_ = false;
 };

@@ -13,30 +13,6 @@ bool isAllowedTransition(std::string_view from, std::string_view to) {
   return true;
 }
 
-bool directTransferAccess::hasCredentials() const {
-  return !token.empty() && !agentId.empty() && !agentDataPlaneAddress.empty() && !agentTlsName.empty() &&
-         !certificatePem.empty() && !privateKeyPem.empty() && !agentCaCertificatePem.empty();
-}
-
-transfer::ConnectCredentials directTransferAccess::credentials() const {
-  transfer::ConnectCredentials creds;
-  creds.TransferID = transferId;
-  creds.Operation = operation;
-  creds.Path = path;
-  creds.FolderScoped = folderScoped;
-  creds.Token = token;
-  creds.ChunkSizeBytes = chunkSizeBytes;
-  creds.TokenExpiresAt = expiresAt;
-  creds.AgentID = agentId;
-  creds.AgentDataPlaneAddress = agentDataPlaneAddress;
-  creds.AgentTLSName = agentTlsName;
-  creds.CertificatePEM = certificatePem;
-  creds.PrivateKeyPEM = privateKeyPem;
-  creds.AgentCACertificatePEM = agentCaCertificatePem;
-  creds.SourceAgentID = sourceAgentId;
-  return creds;
-}
-
 std::string displayName(std::string_view path) {
   while (path.ends_with('/')) path.remove_suffix(1);
   const auto slash = path.rfind('/');

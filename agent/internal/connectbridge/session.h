@@ -22,6 +22,7 @@
 #include "agent/internal/transfer/download_stream.h"
 #include "agent/internal/transfer/manifest.h"
 #include "agent/internal/transfer/sender.h"
+#include "agent/internal/transfer/session_payload.h"
 
 namespace connectbridge {
 
@@ -50,58 +51,7 @@ inline constexpr std::string_view kOperationDownload = "download";
 inline constexpr std::string_view kCancelledInBridgeReason = "This transfer was cancelled in Quorin Rededez.";
 
 // The session payload a page posts to bootstrap a transfer.
-struct directTransferAccess {
-  std::string transferId;
-  std::string operation;
-  std::string path;
-  bool folderScoped = false;
-  std::int64_t folderFiles = 0;
-  std::int64_t folderTotalBytes = 0;
-  std::string token;
-  std::int64_t chunkSizeBytes = 0;
-  // Absent, null or the wire's zero time all read as "no expiry", which counts as expired.
-  transfer::ModifiedTime expiresAt;
-  std::string agentId;
-  std::string agentDataPlaneAddress;
-  std::string agentTlsName;
-  std::string certificatePem;
-  std::string privateKeyPem;
-  std::string agentCaCertificatePem;
-  std::string sourceAgentId;
-  std::string batchId;
-  std::string batchLabel;
-  std::int64_t batchTotal = 0;
-  std::string folderRoot;
-
-  static constexpr auto jsonFields() {
-    using base::json::field;
-    using A = directTransferAccess;
-    return std::tuple{field("transferId", &A::transferId),
-                      field("operation", &A::operation),
-                      field("path", &A::path),
-                      field("folderScoped", &A::folderScoped),
-                      field("folderFiles", &A::folderFiles),
-                      field("folderTotalBytes", &A::folderTotalBytes),
-                      field("token", &A::token),
-                      field("chunkSizeBytes", &A::chunkSizeBytes),
-                      field("expiresAt", &A::expiresAt),
-                      field("agentId", &A::agentId),
-                      field("agentDataPlaneAddress", &A::agentDataPlaneAddress),
-                      field("agentTlsName", &A::agentTlsName),
-                      field("certificatePem", &A::certificatePem),
-                      field("privateKeyPem", &A::privateKeyPem),
-                      field("agentCaCertificatePem", &A::agentCaCertificatePem),
-                      field("sourceAgentId", &A::sourceAgentId),
-                      field("batchId", &A::batchId),
-                      field("batchLabel", &A::batchLabel),
-                      field("batchTotal", &A::batchTotal),
-                      field("folderRoot", &A::folderRoot)};
-  }
-
-  // Every credential field the agent needs is present.
-  bool hasCredentials() const;
-  transfer::ConnectCredentials credentials() const;
-};
+using directTransferAccess = transfer::directTransferAccess;
 
 // The web batch a transfer belongs to.
 struct transferBatch {

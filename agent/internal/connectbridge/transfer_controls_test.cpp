@@ -9,9 +9,9 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -124,7 +124,7 @@ constexpr std::int64_t kChunkSize = 4096;
 class PausedUpload : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(storageagent::writeTestPKI(pki_.path()));
+    ASSERT_TRUE(testpki::writeTestPKI(pki_.path()));
     auto agent = storageagent::AgentServer::start(
         {.listenAddress = "127.0.0.1:0", .pkiDir = pki_.path(), .dataDir = data_.path()});
     ASSERT_TRUE(agent) << agent.error().message();

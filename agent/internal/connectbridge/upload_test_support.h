@@ -18,9 +18,9 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
 #include "tools/storage-agent/data_folder.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace connectbridge::testing {
@@ -31,7 +31,7 @@ inline constexpr std::int64_t kUploadChunkSize = 4096;
 
 class AgentUploadTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(storageagent::writeTestPKI(pki_.path())); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pki_.path())); }
 
   void TearDown() override {
     bridge_.reset();

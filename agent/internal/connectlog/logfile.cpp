@@ -113,21 +113,9 @@ base::Status removeSegments(const std::string& livePath) {
 
 // ---- File ----
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
 base::Status File::close() {
-  if (fd_ < 0) return base::fail(base::Error::fromErrno(EINVAL));
-  const int fd = std::exchange(fd_, -1);
+  if (!fd_.valid()) return base::fail(base::Error::fromErrno(EINVAL));
+  const int fd = fd_.release();
   // Linux releases the descriptor even when close reports EINTR, so that is no failure.
   if (::close(fd) != 0 && errno != EINTR) return base::fail(base::Error::fromErrno(errno));
   return {};

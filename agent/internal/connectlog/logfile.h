@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/time.h"
 #include "agent/internal/connectlog/connectlog.h"
 
@@ -34,17 +35,14 @@ class File {
  public:
   File() = default;
   explicit File(int fd) : fd_(fd) {}
-  File(File&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  File& operator=(File&& other) noexcept;
-  ~File();
 
-  int fd() const { return fd_; }
-  bool isOpen() const { return fd_ >= 0; }
+  int fd() const { return fd_.get(); }
+  bool isOpen() const { return fd_.valid(); }
   // Closes the descriptor; "invalid argument" when none is open.
   base::Status close();
 
  private:
-  int fd_ = -1;
+  base::OwnedFd fd_;
 };
 
 // The live file's path: "<user config>/TamloConnect/tamlo-connect.log".

@@ -77,46 +77,24 @@ base::Result<Listener> Listener::open(std::string_view host, std::string_view po
     return base::fail(base::wrap(context, base::Error("no such host")));
   }
 
-  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::fail(base::wrap(context + ": socket", base::Error::fromErrno(errno)));
+  base::OwnedFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::fail(base::wrap(context + ": socket", base::Error::fromErrno(errno)));
   const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  if (family == AF_INET6) ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&storage), length) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::wrap(context + ": bind", base::Error::fromErrno(err)));
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  if (family == AF_INET6) ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&storage), length) != 0) {
+    return base::fail(base::wrap(context + ": bind", base::Error::fromErrno(errno)));
   }
-  if (::listen(fd, SOMAXCONN) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::fail(base::wrap(context + ": listen", base::Error::fromErrno(err)));
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    return base::fail(base::wrap(context + ": listen", base::Error::fromErrno(errno)));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
   const std::uint16_t boundPort = family == AF_INET
                                       ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                       : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  return Listener(fd, boundPort);
+  return Listener(std::move(fd), boundPort);
 }
-
-Listener::Listener(Listener&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), port_(other.port_) {}
-
-Listener& Listener::operator=(Listener&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    port_ = other.port_;
-  }
-  return *this;
-}
-
-Listener::~Listener() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-int Listener::release() { return std::exchange(fd_, -1); }
 
 }  // namespace httpserver

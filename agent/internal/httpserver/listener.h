@@ -3,8 +3,10 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/base/owned_fd.h"
 
 namespace httpserver {
 
@@ -16,21 +18,15 @@ class Listener {
   // Kind::AddressInUse ("listen tcp 127.0.0.1:47812: bind: address already in use").
   static base::Result<Listener> open(std::string_view host, std::string_view port);
 
-  Listener(Listener&& other) noexcept;
-  Listener& operator=(Listener&& other) noexcept;
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  ~Listener();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   std::uint16_t port() const { return port_; }
   // Gives up ownership of the descriptor.
-  int release();
+  int release() { return fd_.release(); }
 
  private:
-  Listener(int fd, std::uint16_t port) : fd_(fd), port_(port) {}
+  Listener(base::OwnedFd fd, std::uint16_t port) : fd_(std::move(fd)), port_(port) {}
 
-  int fd_ = -1;
+  base::OwnedFd fd_;
   std::uint16_t port_ = 0;
 };
 

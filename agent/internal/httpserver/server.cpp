@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/httpserver/timed_socket.h"
 
 namespace httpserver {
@@ -38,8 +39,9 @@ struct Server::State {
   bool closing = false;
   // Requests in progress see this end when the server stops waiting for them.
   base::Context serving = base::withCancel(base::Context::background());
-  int wakeRead = -1;
-  int wakeWrite = -1;
+  // Wakes serve() out of its wait for a connection when the server closes.
+  base::OwnedFd wakeRead;
+  base::OwnedFd wakeWrite;
 
   void serveConnection(std::list<Connection>::iterator self);
   void serveRequests(TimedSocket& socket, beast::flat_buffer& buffer, std::list<Connection>::iterator self,
@@ -304,8 +306,8 @@ Server::Server(Handler handler, ServerOptions options) : state_(std::make_shared
   state_->options = options;
   int pipeEnds[2];
   if (::pipe2(pipeEnds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    state_->wakeRead = pipeEnds[0];
-    state_->wakeWrite = pipeEnds[1];
+    state_->wakeRead = base::OwnedFd(pipeEnds[0]);
+    state_->wakeWrite = base::OwnedFd(pipeEnds[1]);
   }
 }
 
@@ -313,12 +315,12 @@ Server::~Server() {
   state_->serving.cancel();
   std::unique_lock lock(state_->mu);
   state_->closing = true;
-  if (state_->wakeWrite >= 0) (void)!::write(state_->wakeWrite, "x", 1);
+  if (state_->wakeWrite.valid()) (void)!::write(state_->wakeWrite.get(), "x", 1);
   for (auto& connection : state_->connections) ::shutdown(connection.fd, SHUT_RDWR);
   state_->changed.wait(lock, [&] { return state_->connections.empty(); });
   lock.unlock();
-  if (state_->wakeRead >= 0) ::close(state_->wakeRead);
-  if (state_->wakeWrite >= 0) ::close(state_->wakeWrite);
+  state_->wakeRead.reset();
+  state_->wakeWrite.reset();
 }
 
 base::Status Server::serve(Listener listener) {
@@ -331,14 +333,14 @@ base::Status Server::serve(Listener listener) {
       std::lock_guard lock(state_->mu);
       if (state_->closing) return closed();
     }
-    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {state_->wakeRead, POLLIN, 0}};
+    pollfd fds[2] = {{listener.fd(), POLLIN, 0}, {state_->wakeRead.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return base::failWrap("poll listener", base::Error::fromErrno(errno));
     }
     if (fds[1].revents != 0) continue;  // woken by shutdown
-    const int fd = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
+    base::OwnedFd accepted(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!accepted.valid()) {
       const int err = errno;
       if (err == EINTR || err == EAGAIN || err == ECONNABORTED) continue;
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
@@ -351,31 +353,25 @@ base::Status Server::serve(Listener listener) {
     }
     backoff = std::chrono::milliseconds(5);
     const int on = 1;
-    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(accepted.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 
     std::unique_lock lock(state_->mu);
-    if (state_->closing) {
-      ::close(fd);
-      return closed();
-    }
+    if (state_->closing) return closed();
     if (state_->connections.size() >= state_->options.maxConnections) {
       auto idle = std::find_if(state_->connections.begin(), state_->connections.end(),
                                [](const State::Connection& c) { return c.idle; });
-      if (idle == state_->connections.end()) {
-        ::close(fd);
-        continue;
-      }
+      if (idle == state_->connections.end()) continue;
       ::shutdown(idle->fd, SHUT_RDWR);
       idle->idle = false;  // on its way out; never chosen twice
       // Keep the cap strict: the new connection gets its thread once the evicted one has ended.
       state_->changed.wait_for(lock, std::chrono::seconds(1), [&] {
         return state_->connections.size() < state_->options.maxConnections || state_->closing;
       });
-      if (state_->connections.size() >= state_->options.maxConnections || state_->closing) {
-        ::close(fd);
-        continue;
-      }
+      if (state_->connections.size() >= state_->options.maxConnections || state_->closing) continue;
     }
+    // From here the connection's record owns the descriptor: its thread closes it after leaving
+    // the list.
+    const int fd = accepted.release();
     state_->connections.push_back({fd, true});
     auto self = std::prev(state_->connections.end());
     lock.unlock();
@@ -392,7 +388,7 @@ base::Status Server::serve(Listener listener) {
 base::Status Server::shutdown(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(state_->mu);
   state_->closing = true;
-  if (state_->wakeWrite >= 0) (void)!::write(state_->wakeWrite, "x", 1);
+  if (state_->wakeWrite.valid()) (void)!::write(state_->wakeWrite.get(), "x", 1);
   const auto closeIdle = [&] {
     for (auto& connection : state_->connections) {
       if (connection.idle) ::shutdown(connection.fd, SHUT_RDWR);

@@ -6,7 +6,7 @@
 
 namespace nativedialog {
 
-base::Error dialogError(std::string_view what, const ToolRun& run) {
+base::Error dialogError(std::string_view what, const base::ProcessRun& run) {
   const base::Error& cause = *run.error;
   return base::Error(fmt::format("{}: {}: {}", what, cause.message(), base::trimSpace(run.err)),
                      cause);

@@ -7,7 +7,7 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/nativedialog/dialog.h"
-#include "agent/internal/nativedialog/run_tool.h"
+#include "agent/internal/base/process.h"
 
 namespace nativedialog {
 
@@ -18,7 +18,7 @@ inline constexpr std::string_view kConfirmationDialog = "show confirmation dialo
 
 // "<what>: <run error>: <standard error, trimmed>", the run error kept as the cause. run.error
 // must be set.
-base::Error dialogError(std::string_view what, const ToolRun& run);
+base::Error dialogError(std::string_view what, const base::ProcessRun& run);
 
 // A chooser's standard output: the path it printed, trimmed; not chosen when that is empty.
 Choice choiceFromOutput(std::string_view out);

@@ -6,7 +6,7 @@
 #include "agent/internal/base/strings.h"
 #include "agent/internal/nativedialog/dialog.h"
 #include "agent/internal/nativedialog/dialog_common.h"
-#include "agent/internal/nativedialog/run_tool.h"
+#include "agent/internal/base/process.h"
 
 namespace nativedialog {
 
@@ -31,16 +31,16 @@ namespace {
 // AppleScript's "User canceled." error number, in osascript's standard error.
 constexpr std::string_view kUserCanceled = "-128";
 
-ToolRun runScript(std::string script) {
-  return runTool("osascript", {"-e", std::move(script)});
+base::ProcessRun runScript(std::string script) {
+  return base::runProcess("osascript", {"-e", std::move(script)});
 }
 
-bool userCanceled(const ToolRun& run) {
+bool userCanceled(const base::ProcessRun& run) {
   return run.error && run.err.find(kUserCanceled) != std::string::npos;
 }
 
 base::Result<Choice> choose(std::string_view what, std::string script) {
-  ToolRun run = runScript(std::move(script));
+  base::ProcessRun run = runScript(std::move(script));
   if (userCanceled(run)) return Choice{};
   if (run.error) return base::fail(dialogError(what, run));
   return choiceFromOutput(run.out);
@@ -75,7 +75,7 @@ base::Result<bool> Confirm(std::string_view title, std::string_view message,
   // the cancel button answers Escape. Giving up after 120 seconds returns an empty name.
   const std::string confirm = appleScriptString(confirmLabel);
   const std::string cancel = appleScriptString(cancelLabel);
-  ToolRun run = runScript(fmt::format(
+  base::ProcessRun run = runScript(fmt::format(
       "button returned of (display alert {} message {} as warning buttons {{{}, {}}} default "
       "button {} cancel button {} giving up after 120)",
       appleScriptString(title), appleScriptString(message), cancel, confirm, confirm, cancel));
@@ -85,7 +85,8 @@ base::Result<bool> Confirm(std::string_view title, std::string_view message,
 }
 
 base::Status RevealInFileManager(std::string_view path) {
-  ToolRun run = runTool("open", {"-R", std::string(path)}, ToolOutput::Discard);
+  base::ProcessRun run =
+      base::runProcess("open", {"-R", std::string(path)}, base::ProcessOutput::Discard);
   if (run.error) return base::failWrap("could not open Finder", *run.error);
   return {};
 }

@@ -9,7 +9,7 @@
 
 #include "agent/internal/nativedialog/dialog.h"
 #include "agent/internal/nativedialog/dialog_common.h"
-#include "agent/internal/nativedialog/run_tool.h"
+#include "agent/internal/base/process.h"
 
 namespace nativedialog::zenity {
 
@@ -57,7 +57,7 @@ std::vector<std::string> questionArguments(std::string_view title, std::string_v
 }
 
 base::Result<Choice> choose(std::string_view what, const std::vector<std::string>& arguments) {
-  ToolRun run = runTool("zenity", arguments);
+  base::ProcessRun run = base::runProcess("zenity", arguments);
   if (run.exitStatus == kExitCancel) return Choice{};
   if (run.error) return base::fail(dialogError(what, run));
   return choiceFromOutput(run.out);
@@ -148,7 +148,8 @@ base::Result<Choice> ChooseDirectory(std::string_view folder) {
 
 base::Result<bool> Confirm(std::string_view title, std::string_view message,
                            std::string_view confirmLabel, std::string_view cancelLabel) {
-  ToolRun run = runTool("zenity", questionArguments(title, message, confirmLabel, cancelLabel));
+  base::ProcessRun run =
+      base::runProcess("zenity", questionArguments(title, message, confirmLabel, cancelLabel));
   if (run.exitStatus == 0) return true;
   if (run.exitStatus == kExitCancel || run.exitStatus == kExitTimeout) return false;
   return base::fail(dialogError(kConfirmationDialog, run));
@@ -158,9 +159,11 @@ base::Status RevealInFileManager(std::string_view path) {
   // Output is discarded: a file manager started on our behalf would otherwise keep the pipes,
   // and this call, open for as long as it runs.
   const std::string absolute = absolutePath(path);
-  ToolRun shown = runTool("gdbus", showItemsArguments(absolute), ToolOutput::Discard);
+  base::ProcessRun shown =
+      base::runProcess("gdbus", showItemsArguments(absolute), base::ProcessOutput::Discard);
   if (!shown.error) return {};
-  ToolRun opened = runTool("xdg-open", {folderToOpen(absolute)}, ToolOutput::Discard);
+  base::ProcessRun opened =
+      base::runProcess("xdg-open", {folderToOpen(absolute)}, base::ProcessOutput::Discard);
   if (opened.error) return base::failWrap("could not open the file manager", *opened.error);
   return {};
 }

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/quic/connection.h"
 #include "agent/internal/quic/udp.h"
 
@@ -13,15 +14,13 @@ namespace {
 // A client connection's own UDP socket, connected to the server.
 class ClientEndpoint final : public Endpoint {
  public:
-  ClientEndpoint(int fd, std::shared_ptr<ConnectionImpl> connection, sockaddr_storage remote, socklen_t remoteLength)
-      : fd_(fd), connection_(std::move(connection)), remote_(remote), remoteLength_(remoteLength) {}
-  ~ClientEndpoint() override { ::close(fd_); }
-
-  int fd() const override { return fd_; }
+  ClientEndpoint(base::OwnedFd fd, std::shared_ptr<ConnectionImpl> connection, sockaddr_storage remote, socklen_t remoteLength)
+      : fd_(std::move(fd)), connection_(std::move(connection)), remote_(remote), remoteLength_(remoteLength) {}
+  int fd() const override { return fd_.get(); }
 
   void onReadable() override {
     // Errors (an ICMP refusal, say) end the read; the handshake timer answers for them.
-    receiveAll(fd_, [this](const std::uint8_t* data, std::size_t length, const sockaddr*, socklen_t) {
+    receiveAll(fd_.get(), [this](const std::uint8_t* data, std::size_t length, const sockaddr*, socklen_t) {
       connection_->receive(data, length, reinterpret_cast<sockaddr*>(&remote_), remoteLength_);
     });
     connection_->notifyWaiters();
@@ -42,12 +41,12 @@ class ClientEndpoint final : public Endpoint {
   }
 
  private:
-  int fd_;
+  base::OwnedFd fd_;
   std::shared_ptr<ConnectionImpl> connection_;
   sockaddr_storage remote_;
   socklen_t remoteLength_;
   bool removed_ = false;
-  UdpBatch batch_{fd_};
+  UdpBatch batch_{fd_.get()};
 };
 
 }  // namespace
@@ -60,26 +59,23 @@ base::Result<std::shared_ptr<Connection>> dial(const base::Context& ctx, const s
   if (!credentials) return base::fail(credentials.error());
   auto remote = resolveAddress(address);
   if (!remote) return base::fail(remote.error());
-  const int fd = ::socket(remote->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::failWrap("quic: socket", base::Error::fromErrno(errno));
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&remote->first), remote->second) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::failWrap("quic: connect " + address, base::Error::fromErrno(err));
+  base::OwnedFd fd(::socket(remote->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::failWrap("quic: socket", base::Error::fromErrno(errno));
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&remote->first), remote->second) != 0) {
+    return base::failWrap("quic: connect " + address, base::Error::fromErrno(errno));
   }
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLength);
-  enableReceiveOffload(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
+  enableReceiveOffload(fd.get());
 
   auto connection = std::make_shared<ConnectionImpl>(false, config, *credentials, tls);
   if (auto made = connection->initClient(reinterpret_cast<sockaddr*>(&local), localLength,
                                          reinterpret_cast<const sockaddr*>(&remote->first), remote->second);
       !made) {
-    ::close(fd);
     return base::fail(made.error());
   }
-  EventLoop::instance().add(std::make_shared<ClientEndpoint>(fd, connection, remote->first, remote->second));
+  EventLoop::instance().add(std::make_shared<ClientEndpoint>(std::move(fd), connection, remote->first, remote->second));
   auto handle = std::make_shared<ConnectionHandle>(connection);
   if (auto ready = connection->waitHandshake(ctx); !ready) return base::fail(ready.error());
   return std::shared_ptr<Connection>(handle);

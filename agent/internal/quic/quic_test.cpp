@@ -11,24 +11,24 @@
 #include <numeric>
 #include <thread>
 
-#include "tools/storage-agent/pki.h"
 #include "tests/support/lossy_relay.h"
 #include "tests/support/quic_streams.h"
+#include "tests/support/test_pki.h"
 
 namespace quic {
 namespace {
 
 using namespace std::chrono_literals;
-using storageagent::CertificateRequest;
-using storageagent::CertificateRole;
+using testpki::CertificateRequest;
+using testpki::CertificateRole;
 
 // A CA, a server certificate for "agent.local" and a client certificate, all in memory.
 struct TestPKI {
-  storageagent::CertificateAuthority ca = storageagent::createCertificateAuthority("Test CA").value();
-  storageagent::IssuedCertificate server =
-      storageagent::issueCertificate(ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server}).value();
-  storageagent::IssuedCertificate client =
-      storageagent::issueCertificate(ca, CertificateRequest{"test client", {}, CertificateRole::Client}).value();
+  testpki::CertificateAuthority ca = testpki::createCertificateAuthority("Test CA").value();
+  testpki::IssuedCertificate server =
+      testpki::issueCertificate(ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server}).value();
+  testpki::IssuedCertificate client =
+      testpki::issueCertificate(ca, CertificateRequest{"test client", {}, CertificateRole::Client}).value();
 
   TlsConfig serverTls() const { return {server.certificatePem, server.keyPem, ca.certificatePem, "", "tamlo-data-plane/1"}; }
   TlsConfig clientTls() const { return {client.certificatePem, client.keyPem, ca.certificatePem, "agent.local", "tamlo-data-plane/1"}; }
@@ -150,7 +150,7 @@ TEST(Quic, ClosedStreamsGiveThePeerItsStreamCreditBack) {
 
 TEST(Quic, RefusesServersTheClientCannotTrust) {
   EchoServer server;
-  auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
+  auto otherCA = testpki::createCertificateAuthority("Other CA").value();
   TlsConfig wrongRoots = pki().clientTls();
   wrongRoots.rootsPEM = otherCA.certificatePem;
   TlsConfig wrongName = pki().clientTls();
@@ -182,9 +182,9 @@ TEST(Quic, AServerThatDoesNotAskForTheClientCertificateIsFine) {
 
 TEST(Quic, RefusesAServerWhoseCertificateHasExpired) {
   const auto now = std::chrono::system_clock::now();
-  auto expired = storageagent::issueCertificate(
+  auto expired = testpki::issueCertificate(
                      pki().ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server,
-                                                  storageagent::Validity{now - 48h, now - 24h}})
+                                                  testpki::Validity{now - 48h, now - 24h}})
                      .value();
   TlsConfig serverTls = pki().serverTls();
   serverTls.certificatePEM = expired.certificatePem;
@@ -197,8 +197,8 @@ TEST(Quic, RefusesAServerWhoseCertificateHasExpired) {
 
 TEST(Quic, ServersRefuseClientsWithoutATrustedCertificate) {
   EchoServer server;
-  auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
-  auto stranger = storageagent::issueCertificate(otherCA, CertificateRequest{"stranger", {}, CertificateRole::Client}).value();
+  auto otherCA = testpki::createCertificateAuthority("Other CA").value();
+  auto stranger = testpki::issueCertificate(otherCA, CertificateRequest{"stranger", {}, CertificateRole::Client}).value();
   TlsConfig tls = pki().clientTls();
   tls.certificatePEM = stranger.certificatePem;
   tls.privateKeyPEM = stranger.keyPem;

@@ -11,6 +11,7 @@
 #include <map>
 #include <set>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/quic/connection.h"
 #include "agent/internal/quic/udp.h"
 
@@ -40,16 +41,14 @@ std::vector<std::uint8_t> resetSecretFor(const TlsConfig& tls) {
 // The server's UDP socket and every connection it serves, routed by connection id.
 class ServerEndpoint final : public Endpoint {
  public:
-  ServerEndpoint(int fd, sockaddr_storage local, socklen_t localLength, std::shared_ptr<Credentials> credentials,
+  ServerEndpoint(base::OwnedFd fd, sockaddr_storage local, socklen_t localLength, std::shared_ptr<Credentials> credentials,
                  TlsConfig tls, Config config)
-      : fd_(fd), local_(local), localLength_(localLength), credentials_(std::move(credentials)), tls_(std::move(tls)),
+      : fd_(std::move(fd)), local_(local), localLength_(localLength), credentials_(std::move(credentials)), tls_(std::move(tls)),
         config_(config), resetSecret_(resetSecretFor(tls_)) {}
-  ~ServerEndpoint() override { ::close(fd_); }
-
-  int fd() const override { return fd_; }
+  int fd() const override { return fd_.get(); }
 
   void onReadable() override {
-    receiveAll(fd_, [this](const std::uint8_t* data, std::size_t length, const sockaddr* from, socklen_t fromLength) {
+    receiveAll(fd_.get(), [this](const std::uint8_t* data, std::size_t length, const sockaddr* from, socklen_t fromLength) {
       sockaddr_storage remote{};
       std::memcpy(&remote, from, fromLength);
       dispatch(data, length, remote, fromLength);
@@ -183,12 +182,12 @@ class ServerEndpoint final : public Endpoint {
     std::uint8_t packet[64];
     const auto n = ngtcp2_pkt_write_stateless_reset(packet, sizeof packet, token, random, randomLength);
     if (n > 0) {
-      (void)!::sendto(fd_, packet, static_cast<std::size_t>(n), MSG_DONTWAIT,
+      (void)!::sendto(fd_.get(), packet, static_cast<std::size_t>(n), MSG_DONTWAIT,
                       reinterpret_cast<const sockaddr*>(&remote), remoteLength);
     }
   }
 
-  int fd_;
+  base::OwnedFd fd_;
   sockaddr_storage local_;
   socklen_t localLength_;
   std::shared_ptr<Credentials> credentials_;
@@ -199,7 +198,7 @@ class ServerEndpoint final : public Endpoint {
   std::map<ConnectionId, std::shared_ptr<ConnectionImpl>> routes_;
   bool closing_ = false;
   bool removed_ = false;
-  UdpBatch batch_{fd_};
+  UdpBatch batch_{fd_.get()};
 
   std::mutex acceptMu_;
   std::condition_variable acceptReady_;
@@ -229,20 +228,18 @@ base::Result<std::unique_ptr<Server>> listen(const std::string& address, const T
   if (!credentials) return base::fail(credentials.error());
   auto local = resolveAddress(address);
   if (!local) return base::fail(local.error());
-  const int fd = ::socket(local->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::failWrap("quic: socket", base::Error::fromErrno(errno));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&local->first), local->second) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return base::failWrap("quic: listen udp " + address, base::Error::fromErrno(err));
+  base::OwnedFd fd(::socket(local->first.ss_family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) return base::failWrap("quic: socket", base::Error::fromErrno(errno));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&local->first), local->second) != 0) {
+    return base::failWrap("quic: listen udp " + address, base::Error::fromErrno(errno));
   }
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-  enableReceiveOffload(fd);
+  ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
+  enableReceiveOffload(fd.get());
   const std::uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
-  auto endpoint = std::make_shared<ServerEndpoint>(fd, bound, boundLength, *credentials, tls, config);
+  auto endpoint = std::make_shared<ServerEndpoint>(std::move(fd), bound, boundLength, *credentials, tls, config);
   endpoint->keepAlive_ = endpoint;
   EventLoop::instance().add(endpoint);
   return std::unique_ptr<Server>(std::make_unique<ServerImpl>(endpoint, port));

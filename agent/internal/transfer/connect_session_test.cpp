@@ -9,30 +9,30 @@
 #include <thread>
 
 #include "agent/internal/transfer/stream_io.h"
-#include "tools/storage-agent/pki.h"
 #include "tests/support/quic_streams.h"
+#include "tests/support/test_pki.h"
 
 namespace transfer {
 namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
-using storageagent::CertificateRequest;
-using storageagent::CertificateRole;
-using storageagent::IssuedCertificate;
+using testpki::CertificateRequest;
+using testpki::CertificateRole;
+using testpki::IssuedCertificate;
 
 constexpr auto kWait = 10s;  // upper bound of every wait for the agent; never reached when all is well
 
 // A CA, the agent's certificate for "agent.local", an impostor's certificate that chains to the same
 // CA and carries the same DNS name under another common name, and a client certificate.
 struct TestPKI {
-  storageagent::CertificateAuthority ca = storageagent::createCertificateAuthority("Test CA").value();
+  testpki::CertificateAuthority ca = testpki::createCertificateAuthority("Test CA").value();
   IssuedCertificate agent =
-      storageagent::issueCertificate(ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server}).value();
+      testpki::issueCertificate(ca, CertificateRequest{"agent.local", {"agent.local"}, CertificateRole::Server}).value();
   IssuedCertificate impostor =
-      storageagent::issueCertificate(ca, CertificateRequest{"impostor", {"agent.local"}, CertificateRole::Server}).value();
+      testpki::issueCertificate(ca, CertificateRequest{"impostor", {"agent.local"}, CertificateRole::Server}).value();
   IssuedCertificate client =
-      storageagent::issueCertificate(ca, CertificateRequest{"test client", {}, CertificateRole::Client}).value();
+      testpki::issueCertificate(ca, CertificateRequest{"test client", {}, CertificateRole::Client}).value();
 };
 
 const TestPKI& pki() {
@@ -215,7 +215,7 @@ TEST(ConnectCredentials, TlsConfigIsMutualTLSWithPrivateRoots) {
 }
 
 TEST(ConnectCredentials, TlsConfigRefusesBrokenCredentials) {
-  const auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
+  const auto otherCA = testpki::createCertificateAuthority("Other CA").value();
   struct Case {
     const char* name;
     std::function<void(ConnectCredentials&)> change;
@@ -291,7 +291,7 @@ class HandshakenConnection final : public quic::Connection {
 };
 
 TEST(VerifyPeerAgentID, ComparesTheLeafCommonNameByteForByte) {
-  const auto quoted = storageagent::issueCertificate(
+  const auto quoted = testpki::issueCertificate(
                           pki().ca, CertificateRequest{"say \"hi\"", {"agent.local"}, CertificateRole::Server})
                           .value();
   struct Case {
@@ -454,7 +454,7 @@ TEST(ConnectionPool, AnAgentWhoseCommonNameDiffersIsToldWhy) {
 }
 
 TEST(ConnectionPool, AcquireFailuresNameTheirStep) {
-  const auto otherCA = storageagent::createCertificateAuthority("Other CA").value();
+  const auto otherCA = testpki::createCertificateAuthority("Other CA").value();
   connectionPool pool;
   TestAgent agent;
   struct Case {

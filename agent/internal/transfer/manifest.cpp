@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
+#include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/transfer/file_reader.h"
 #include "agent/internal/transfer/quic_protocol.h"
@@ -37,18 +38,6 @@ constexpr std::array<bool, 256> kIsHexDigit = [] {
 base::Error pathError(std::string_view op, const std::string& path, int errnum) {
   return base::wrap(std::string(op) + " " + path, base::Error::fromErrno(errnum));
 }
-
-
-class FileCloser {
- public:
-  explicit FileCloser(int fd) : fd_(fd) {}
-  FileCloser(const FileCloser&) = delete;
-  FileCloser& operator=(const FileCloser&) = delete;
-  ~FileCloser() { ::close(fd_); }
-
- private:
-  int fd_;
-};
 
 // A modification time from the file system, or nothing when it lies outside base::Time's years.
 ModifiedTime modificationTimeOf(const struct stat& info) {
@@ -91,11 +80,10 @@ base::Result<Manifest> BuildManifest(const base::Context& ctx, const std::string
   if (::lstat(path.c_str(), &info) != 0) return base::failWrap("stat source file", pathError("lstat", path, errno));
   if (!S_ISREG(info.st_mode)) return base::fail(fmt::format("source path {} is not a regular file", base::quote(path)));
   // O_NOFOLLOW: a symbolic link swapped in after the check is refused too.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return base::failWrap("open source file", pathError("open", path, errno));
-  const FileCloser closer(fd);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  FileReader reader(fd, path);
+  const base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return base::failWrap("open source file", pathError("open", path, errno));
+  ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  FileReader reader(fd.get(), path);
   return BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modificationTimeOf(info));
 }
 

@@ -22,8 +22,8 @@
 #include "agent/internal/transfer/quic_protocol.h"
 #include "agent/internal/transfer/stream_io.h"
 #include "tests/support/process.h"
+#include "tests/support/test_pki.h"
 #include "tools/storage-agent/agent_server.h"
-#include "tools/storage-agent/pki.h"
 #include "tools/storage-agent/session_payload.h"
 
 namespace transfer::testagents {
@@ -135,7 +135,7 @@ inline base::Time now() {
 // own whose streams give up after a bounded time instead of hours.
 class AgentFixture : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(storageagent::writeTestPKI(pkiDir()).has_value()); }
+  void SetUp() override { ASSERT_TRUE(testpki::writeTestPKI(pkiDir()).has_value()); }
   void TearDown() override {
     if (agent) agent->close();
   }
@@ -163,7 +163,7 @@ class AgentFixture : public ::testing::Test {
                                          .chunkSizeBytes = chunkSizeBytes},
                                         std::chrono::system_clock::now());
     EXPECT_TRUE(payload.has_value()) << payload.error().message();
-    return payload ? credentialsOf(*payload) : ConnectCredentials{};
+    return payload ? payload->credentials() : ConnectCredentials{};
   }
 
   // Credentials for a scripted agent, with the same client certificate and CA.
@@ -179,23 +179,6 @@ class AgentFixture : public ::testing::Test {
                               .CertificatePEM = base::readFile(pkiDir() + "/client-cert.pem").value(),
                               .PrivateKeyPEM = base::readFile(pkiDir() + "/client-key.pem").value(),
                               .AgentCACertificatePEM = base::readFile(pkiDir() + "/ca.pem").value()};
-  }
-
-  static ConnectCredentials credentialsOf(const storageagent::SessionPayload& payload) {
-    return ConnectCredentials{.TransferID = payload.transferId,
-                              .Operation = payload.operation,
-                              .Path = payload.path,
-                              .FolderScoped = payload.folderScoped,
-                              .Token = payload.token,
-                              .ChunkSizeBytes = payload.chunkSizeBytes,
-                              .TokenExpiresAt = payload.expiresAt,
-                              .AgentID = payload.agentId,
-                              .AgentDataPlaneAddress = payload.agentDataPlaneAddress,
-                              .AgentTLSName = payload.agentTlsName,
-                              .CertificatePEM = payload.certificatePem,
-                              .PrivateKeyPEM = payload.privateKeyPem,
-                              .AgentCACertificatePEM = payload.agentCaCertificatePem,
-                              .SourceAgentID = payload.sourceAgentId};
   }
 
   // A stream of the test's own on the credential's pooled connection, so that the connection's

@@ -1,4 +1,4 @@
-#include "tools/storage-agent/pki.h"
+#include "tests/support/test_pki.h"
 
 #include <gnutls/abstract.h>
 #include <gnutls/crypto.h>
@@ -13,7 +13,7 @@
 
 #include "agent/internal/base/files.h"
 
-namespace storageagent {
+namespace testpki {
 
 namespace {
 
@@ -296,4 +296,4 @@ base::Status writeTestPKI(const std::string& outDir, const std::string& agentNam
   return writePair(outDir, *client, "client-cert.pem", "client-key.pem");
 }
 
-}  // namespace storageagent
+}  // namespace testpki

@@ -1,5 +1,9 @@
 #pragma once
 
+// The test PKI: a test CA and the certificates it signs. Tests and benchmarks mint their
+// certificates with it; the reference storage agent's `pki` command writes one for the demo and the
+// end-to-end tests.
+
 #include <chrono>
 #include <optional>
 #include <string>
@@ -7,7 +11,7 @@
 
 #include "agent/internal/base/error.h"
 
-namespace storageagent {
+namespace testpki {
 
 // A certificate and its private key: the certificate as PEM, the key as unencrypted PKCS#8 PEM.
 struct IssuedCertificate {
@@ -52,4 +56,4 @@ base::Result<IssuedCertificate> issueCertificate(const CertificateAuthority& aut
 // Certificates are written 0644, keys 0600, each file replaced atomically.
 base::Status writeTestPKI(const std::string& outDir, const std::string& agentName = "agent.local");
 
-}  // namespace storageagent
+}  // namespace testpki

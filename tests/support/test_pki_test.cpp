@@ -1,4 +1,4 @@
-#include "tools/storage-agent/pki.h"
+#include "tests/support/test_pki.h"
 
 #include <gnutls/gnutls.h>
 #include <gnutls/x509.h>
@@ -15,7 +15,7 @@
 #include "agent/internal/base/files.h"
 #include "tests/support/process.h"
 
-namespace storageagent {
+namespace testpki {
 namespace {
 
 using std::chrono::system_clock;
@@ -294,4 +294,4 @@ TEST(StorageAgentCommand, PkiCommandAndItsErrors) {
 }
 
 }  // namespace
-}  // namespace storageagent
+}  // namespace testpki

@@ -1,4 +1,4 @@
-#include "agent/internal/nativedialog/run_tool.h"
+#include "agent/internal/base/process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -14,16 +14,16 @@
 
 #include "tests/support/process.h"
 
-namespace nativedialog {
+namespace base {
 namespace {
 
-TEST(RunTool, CapturesBothStreamsAndPassesArgumentsUnchanged) {
+TEST(RunProcess, CapturesBothStreamsAndPassesArgumentsUnchanged) {
   // $1.. printed back one per NUL: any shell between us and the tool would have changed them.
   const std::vector<std::string> texts = {"a b", "", "\"q\" \\ $(id) `id` *", "--x\nnext"};
   std::vector<std::string> arguments = {"-c", "printf '%s\\0' \"$@\"; printf 'to err' >&2", "sh"};
   arguments.insert(arguments.end(), texts.begin(), texts.end());
 
-  ToolRun run = runTool("sh", arguments);
+  ProcessRun run = runProcess("sh", arguments);
 
   ASSERT_FALSE(run.error) << run.error->message();
   EXPECT_TRUE(run.started);
@@ -34,7 +34,7 @@ TEST(RunTool, CapturesBothStreamsAndPassesArgumentsUnchanged) {
   EXPECT_EQ(run.err, "to err");
 }
 
-TEST(RunTool, ReportsHowTheToolEnded) {
+TEST(RunProcess, ReportsHowTheProgramEnded) {
   const struct {
     std::string program;
     std::vector<std::string> arguments;
@@ -51,7 +51,7 @@ TEST(RunTool, ReportsHowTheToolEnded) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program + " " + (c.arguments.empty() ? "" : c.arguments.back()));
-    ToolRun run = runTool(c.program, c.arguments);
+    ProcessRun run = runProcess(c.program, c.arguments);
     EXPECT_EQ(run.started, c.started);
     EXPECT_EQ(run.exitStatus, c.exitStatus);
     ASSERT_TRUE(run.error);
@@ -59,19 +59,19 @@ TEST(RunTool, ReportsHowTheToolEnded) {
   }
 }
 
-TEST(RunTool, ReadsBothStreamsWhileTheToolWrites) {
+TEST(RunProcess, ReadsBothStreamsWhileTheProgramWrites) {
   // Far more than a pipe holds, on both streams, the error stream first: reading one stream to
   // its end before the other would leave both processes waiting for ever.
   constexpr int kBytes = 4 << 20;
   const std::string script = "head -c " + std::to_string(kBytes) + " /dev/zero >&2; head -c " +
                              std::to_string(kBytes) + " /dev/zero; head -c 10 /dev/zero >&2";
-  ToolRun run = runTool("sh", {"-c", script});
+  ProcessRun run = runProcess("sh", {"-c", script});
   ASSERT_FALSE(run.error) << run.error->message();
   EXPECT_EQ(run.out.size(), static_cast<std::size_t>(kBytes));
   EXPECT_EQ(run.err.size(), static_cast<std::size_t>(kBytes) + 10);
 }
 
-TEST(RunTool, ChildGetsOnlyItsStandardStreams) {
+TEST(RunProcess, ChildGetsOnlyItsStandardStreams) {
   if (!std::filesystem::exists("/proc/self/fd")) GTEST_SKIP() << "no /proc";
   // A descriptor that this process would pass on if nothing closed it.
   int inheritable = ::open("/dev/null", O_RDONLY);
@@ -85,13 +85,13 @@ TEST(RunTool, ChildGetsOnlyItsStandardStreams) {
       {"standard input is /dev/null", "[ \"$(readlink /proc/$$/fd/0)\" = /dev/null ]"},
   };
   for (const auto& c : cases) {
-    ToolRun run = runTool("sh", {"-c", c.check});
+    ProcessRun run = runProcess("sh", {"-c", c.check});
     EXPECT_FALSE(run.error) << c.name;
   }
   ::close(inheritable);
 }
 
-TEST(RunTool, RunsFromManyThreadsAtOnce) {
+TEST(RunProcess, RunsFromManyThreadsAtOnce) {
   constexpr int kThreads = 8;
   constexpr int kRuns = 20;
   std::vector<std::string> failures(kThreads);
@@ -100,7 +100,7 @@ TEST(RunTool, RunsFromManyThreadsAtOnce) {
     threads.emplace_back([t, &failures] {
       for (int i = 0; i < kRuns; ++i) {
         const std::string id = std::to_string(t) + "/" + std::to_string(i);
-        ToolRun run = runTool("sh", {"-c", "printf %s \"$1\"; printf %s \"$1\" >&2", "sh", id});
+        ProcessRun run = runProcess("sh", {"-c", "printf %s \"$1\"; printf %s \"$1\" >&2", "sh", id});
         if (run.error || run.out != id || run.err != id) {
           failures[t] = id + ": out=" + run.out + " err=" + run.err;
           return;
@@ -112,14 +112,14 @@ TEST(RunTool, RunsFromManyThreadsAtOnce) {
   for (const std::string& failure : failures) EXPECT_EQ(failure, "");
 }
 
-TEST(RunTool, DiscardedOutputDoesNotWaitForProgramsTheToolStarted) {
+TEST(RunProcess, DiscardedOutputDoesNotWaitForProgramsItStarted) {
   // The tool leaves a long-lived program behind, as xdg-open may with a file manager. With its
   // output discarded the run ends with the tool, not with that program.
   testsupport::TempDir dir;
   const std::string pidFile = dir.path() + "/pid";
-  ToolRun run = runTool("sh", {"-c", "sleep 600 & echo $! > \"$1\"; echo ignored; exit 2", "sh",
+  ProcessRun run = runProcess("sh", {"-c", "sleep 600 & echo $! > \"$1\"; echo ignored; exit 2", "sh",
                                pidFile},
-                        ToolOutput::Discard);
+                        ProcessOutput::Discard);
   int leftBehind = 0;
   std::ifstream(pidFile) >> leftBehind;
   if (leftBehind > 0) ::kill(leftBehind, SIGKILL);
@@ -130,4 +130,4 @@ TEST(RunTool, DiscardedOutputDoesNotWaitForProgramsTheToolStarted) {
 }
 
 }  // namespace
-}  // namespace nativedialog
+}  // namespace base

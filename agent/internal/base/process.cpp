@@ -1,4 +1,4 @@
-#include "agent/internal/nativedialog/run_tool.h"
+#include "agent/internal/base/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,11 +18,11 @@
 
 extern char** environ;
 
-namespace nativedialog {
+namespace base {
 
 namespace {
 
-using Fd = base::OwnedFd;
+using Fd = OwnedFd;
 
 struct Pipe {
   Fd read;
@@ -77,15 +77,15 @@ int aboveStandardStreams(Fd& fd) {
   return 0;
 }
 
-base::Result<Pipe> makePipe() {
+Result<Pipe> makePipe() {
   int fds[2];
-  if (makePipeEnds(fds) != 0) return base::failWrap("create pipe", base::Error::fromErrno(errno));
+  if (makePipeEnds(fds) != 0) return failWrap("create pipe", Error::fromErrno(errno));
   Pipe pipe{Fd(fds[0]), Fd(fds[1])};
   if (int code = aboveStandardStreams(pipe.read); code != 0) {
-    return base::failWrap("create pipe", base::Error::fromErrno(code));
+    return failWrap("create pipe", Error::fromErrno(code));
   }
   if (int code = aboveStandardStreams(pipe.write); code != 0) {
-    return base::failWrap("create pipe", base::Error::fromErrno(code));
+    return failWrap("create pipe", Error::fromErrno(code));
   }
   return pipe;
 }
@@ -122,19 +122,19 @@ int prepare(SpawnSettings& settings, const Pipe* out, const Pipe* err) {
   return posix_spawnattr_setflags(&settings.attributes, flags);
 }
 
-base::Error startError(const std::string& program, int code) {
+Error startError(const std::string& program, int code) {
   const bool searched = program.find('/') == std::string::npos;
   if (searched && (code == ENOENT || code == EACCES)) {
-    return base::Error(
-        fmt::format("exec: {}: executable file not found in $PATH", base::quote(program)),
-        base::Error::fromErrno(ENOENT));
+    return Error(
+        fmt::format("exec: {}: executable file not found in $PATH", quote(program)),
+        Error::fromErrno(ENOENT));
   }
-  return base::wrap(fmt::format("exec: {}", base::quote(program)), base::Error::fromErrno(code));
+  return wrap(fmt::format("exec: {}", quote(program)), Error::fromErrno(code));
 }
 
-// Reads both pipes as data arrives until both are closed, so that a tool filling one pipe
+// Reads both pipes as data arrives until both are closed, so that a program filling one pipe
 // while this side waits on the other cannot stall.
-void readBoth(Pipe& out, Pipe& err, ToolRun& run) {
+void readBoth(Pipe& out, Pipe& err, ProcessRun& run) {
   std::array<pollfd, 2> fds{{{out.read.get(), POLLIN, 0}, {err.read.get(), POLLIN, 0}}};
   std::array<std::string*, 2> sinks{&run.out, &run.err};
   std::array<char, 64 * 1024> buffer;
@@ -142,7 +142,7 @@ void readBoth(Pipe& out, Pipe& err, ToolRun& run) {
   while (open > 0) {
     if (::poll(fds.data(), fds.size(), -1) < 0) {
       if (errno == EINTR) continue;
-      break;  // the pipes are closed below; the tool sees a broken pipe rather than blocking
+      break;  // the pipes are closed below; the program sees a broken pipe rather than blocking
     }
     for (std::size_t i = 0; i < fds.size(); ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
@@ -173,35 +173,35 @@ std::string signalName(int number) {
   }
 }
 
-void waitForExit(pid_t pid, ToolRun& run) {
+void waitForExit(pid_t pid, ProcessRun& run) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
-      run.error = base::wrap("wait", base::Error::fromErrno(errno));
+      run.error = wrap("wait", Error::fromErrno(errno));
       return;
     }
   }
   if (WIFEXITED(status)) {
     run.exitStatus = WEXITSTATUS(status);
-    if (run.exitStatus != 0) run.error = base::Error(fmt::format("exit status {}", run.exitStatus));
+    if (run.exitStatus != 0) run.error = Error(fmt::format("exit status {}", run.exitStatus));
   } else if (WIFSIGNALED(status)) {
-    run.error = base::Error("signal: " + signalName(WTERMSIG(status)));
+    run.error = Error("signal: " + signalName(WTERMSIG(status)));
   } else {
-    run.error = base::Error(fmt::format("wait status {}", status));
+    run.error = Error(fmt::format("wait status {}", status));
   }
 }
 
 }  // namespace
 
-ToolRun runTool(const std::string& program, const std::vector<std::string>& arguments,
-                ToolOutput output) {
-  ToolRun run;
-  const bool capture = output == ToolOutput::Capture;
+ProcessRun runProcess(const std::string& program, const std::vector<std::string>& arguments,
+                      ProcessOutput output) {
+  ProcessRun run;
+  const bool capture = output == ProcessOutput::Capture;
   Pipe out;
   Pipe err;
   if (capture) {
     for (Pipe* pipe : {&out, &err}) {
-      base::Result<Pipe> made = makePipe();
+      Result<Pipe> made = makePipe();
       if (!made) {
         run.error = std::move(made.error());
         return run;
@@ -242,4 +242,4 @@ ToolRun runTool(const std::string& program, const std::vector<std::string>& argu
   return run;
 }
 
-}  // namespace nativedialog
+}  // namespace base
