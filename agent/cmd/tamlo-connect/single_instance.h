@@ -1,16 +1,10 @@
 #pragma once
 
 #include <string>
-#include <variant>
 
-#include "agent/internal/base/mailbox.h"
 #include "agent/internal/connectlog/connectlog.h"
 
 namespace tamlo {
-
-// A request to show the main window or its Settings panel. It carries nothing; a burst of them
-// waits as one.
-using ShowRequestQueue = base::Mailbox<std::monostate>;
 
 // The origin a second copy sends with its show-window request: the configured web origin when it
 // is not blank, else the first site of the trusted-sites file (they are kept sorted), else empty.

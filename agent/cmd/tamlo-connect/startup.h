@@ -8,8 +8,7 @@
 
 namespace tamlo {
 
-// The whole life of the application: check the address, build the bridge, take the listen
-// address (or hand over to the copy that has it), serve until asked to stop, shut down in order.
+// The whole life of the application (application.h) around the shell this build has.
 base::Status run(const Flags& flags);
 
 // "localhost", or an IPv4 or IPv6 loopback address (127.0.0.0/8, ::1, IPv4-mapped loopback).

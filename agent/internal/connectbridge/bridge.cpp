@@ -23,21 +23,24 @@ constexpr auto kRunTaskCloseLimit = std::chrono::seconds(10);
 void applyDefaults(Options& options) {
   if (!options.logger) options.logger = connectlog::defaultLogger();
   if (!options.preferences) options.preferences = std::make_shared<connectprefs::FileStore>();
+  std::shared_ptr<Dialogs> dialogs = options.dialogs ? options.dialogs : std::make_shared<NoDialogs>();
   if (!options.saveFileDialog) {
-    options.saveFileDialog = [](const std::string& name, const std::string& folder) {
-      return nativedialog::SaveFile(name, folder);
+    options.saveFileDialog = [dialogs](const std::string& name, const std::string& folder) {
+      return dialogs->saveFile(name, folder);
     };
   }
   if (!options.chooseFileDialog) {
-    options.chooseFileDialog = [](const std::string& prompt, const std::string& folder) {
-      return nativedialog::ChooseFile(prompt, folder);
+    options.chooseFileDialog = [dialogs](const std::string& prompt, const std::string& folder) {
+      return dialogs->chooseFile(prompt, folder);
     };
   }
   if (!options.chooseDirectoryDialog) {
-    options.chooseDirectoryDialog = [](const std::string& folder) { return nativedialog::ChooseDirectory(folder); };
+    options.chooseDirectoryDialog = [dialogs](const std::string& folder) { return dialogs->chooseDirectory(folder); };
   }
   if (!options.showWindow) options.showWindow = [] {};
-  if (!options.confirmSite) options.confirmSite = confirmSiteDialog;
+  if (!options.confirmSite) {
+    options.confirmSite = [dialogs](const std::string& site) { return confirmSiteWith(*dialogs, site); };
+  }
   if (!options.verifySite) {
     options.verifySite = [](const base::Context& ctx, const std::string& text) -> base::Status {
       auto parsed = parseSite(text);
@@ -74,6 +77,7 @@ Bridge::Bridge(PrivateTag, Options options)
   }
   applyDefaults(options);
   logger = std::move(options.logger);
+  logFile = std::move(options.logFile);
   preferences = std::move(options.preferences);
   saveFileDialog = std::move(options.saveFileDialog);
   chooseFileDialog = std::move(options.chooseFileDialog);
@@ -224,9 +228,17 @@ void Bridge::handleHealth(httpserver::Request&, httpserver::Response& response) 
 }
 
 void Bridge::handleShowWindow(httpserver::Request&, httpserver::Response& response) {
-  showWindow();
+  ShowWindow();
   response.writeHeader(204);
 }
+
+base::Result<DiskSpace> Bridge::DownloadDiskSpace() { return connectbridge::DownloadDiskSpace(*preferences, diskUsage); }
+
+base::Result<std::string> Bridge::ReadLog() {
+  return logFile ? connectlog::Read(logFile->livePath()) : connectlog::Read();
+}
+
+base::Status Bridge::ClearLog() { return logFile ? logFile->Clear() : connectlog::Clear(); }
 
 void writeBridgeError(httpserver::Response& response, int status, std::string_view message) {
   writeBridgeJSON(response, status, boost::json::object{{"error", message}});

@@ -18,11 +18,13 @@
 #include "agent/internal/base/time.h"
 #include "agent/internal/base/timers.h"
 #include "agent/internal/connectbridge/cancel_records.h"
+#include "agent/internal/connectbridge/dialogs.h"
 #include "agent/internal/connectbridge/dialog_turns.h"
 #include "agent/internal/connectbridge/disk_space.h"
 #include "agent/internal/connectbridge/download.h"
 #include "agent/internal/connectbridge/download_names.h"
 #include "agent/internal/connectbridge/download_placement.h"
+#include "agent/internal/connectbridge/engine.h"
 #include "agent/internal/connectbridge/history.h"
 #include "agent/internal/connectbridge/leases.h"
 #include "agent/internal/connectbridge/rate_limiter.h"
@@ -31,15 +33,12 @@
 #include "agent/internal/connectbridge/transfer_queue.h"
 #include "agent/internal/connectbridge/trusted_sites.h"
 #include "agent/internal/connectlog/connectlog.h"
+#include "agent/internal/connectlog/logfile.h"
 #include "agent/internal/connectprefs/prefs.h"
 #include "agent/internal/httpserver/message.h"
 #include "agent/internal/httpserver/router.h"
-#include "agent/internal/nativedialog/dialog.h"
 
 namespace connectbridge {
-
-// What a file or folder picker answered: chosen is false when the user cancelled.
-using DialogChoice = nativedialog::Choice;
 
 using SaveFileDialogFunc =
     std::function<base::Result<DialogChoice>(const std::string& suggestedName, const std::string& startFolder)>;
@@ -56,10 +55,17 @@ struct Options {
   std::string webOrigin;
   std::vector<std::string> webOriginSuffixes;
   std::shared_ptr<connectlog::Logger> logger;
+  // The application's open log file, which ClearLog empties; without one, the files are cleared
+  // directly.
+  std::shared_ptr<connectlog::RotatingWriter> logFile;
   std::shared_ptr<connectprefs::Store> preferences;
+  // The shell's dialogs; each dialog below that is left empty is shown through them (and fails,
+  // saying so, without them).
+  std::shared_ptr<Dialogs> dialogs;
   SaveFileDialogFunc saveFileDialog;
   ChooseFileDialogFunc chooseFileDialog;
   ChooseDirectoryDialogFunc chooseDirectoryDialog;
+  // The shell's request for the main window: any thread, never waits.
   std::function<void()> showWindow;
   std::shared_ptr<TrustedSiteStore> trustedSiteStore;
   ConfirmSiteFunc confirmSite;
@@ -83,11 +89,12 @@ struct Options {
   TransitionObserver onTransition;
 };
 
-// The loopback HTTP API and all transfer state of the process.
-class Bridge : public std::enable_shared_from_this<Bridge> {
+// All transfer state of the process, the engine its clients call, and the loopback HTTP API: thin
+// routes that decode a request, call the engine and encode its answer.
+class Bridge final : public Engine, public std::enable_shared_from_this<Bridge> {
  public:
   static base::Result<std::shared_ptr<Bridge>> New(Options options);
-  ~Bridge();
+  ~Bridge() override;
   Bridge(const Bridge&) = delete;
   Bridge& operator=(const Bridge&) = delete;
 
@@ -101,11 +108,11 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   bool originAllowed(std::string_view origin) const;
 
   // The stored settings, as they are.
-  base::Result<connectprefs::Preferences> GetPreferences() const;
+  base::Result<connectprefs::Preferences> GetPreferences() const override;
   // Saves the settings, reads them back and applies what the file now holds.
-  base::Result<connectprefs::Preferences> SetPreferences(const connectprefs::Preferences& preferences);
+  base::Result<connectprefs::Preferences> SetPreferences(const connectprefs::Preferences& preferences) override;
   // Merges JSON text into the stored settings (absent keys keep their values), then SetPreferences.
-  base::Result<connectprefs::Preferences> UpdatePreferences(std::string_view text);
+  base::Result<connectprefs::Preferences> UpdatePreferences(std::string_view text) override;
 
   // The approved sites, in the order they were loaded and then approved.
   std::vector<std::string> TrustedSites() const { return trusted.list(); }
@@ -113,26 +120,33 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   // Stops a transfer in flight (a finished one stays as it is) and the waiting web batches of its
   // batch; "lease:<id>" names a waiting web batch alone. Fails with "no active transfer with this
   // ID" or "no waiting web transfer with this ID", changing nothing.
-  base::Status CancelTransfer(const std::string& id);
+  base::Status CancelTransfer(const std::string& id) override;
 
   // Hold and release a transfer that is moving bytes, and cap its own rate (0 or less: no cap).
   // Each fails with "no active transfer with this ID" or "this transfer has not started moving
   // bytes yet"; pausing and resuming also with "this transfer cannot be paused or resumed in its
   // current state" unless it is transferring or paused (transfer_controls.cpp).
-  base::Status PauseTransfer(const std::string& id);
-  base::Status ResumeTransfer(const std::string& id);
-  base::Status SetTransferSpeedLimit(const std::string& id, std::int64_t bytesPerSecond);
+  base::Status PauseTransfer(const std::string& id) override;
+  base::Status ResumeTransfer(const std::string& id) override;
+  base::Status SetTransferSpeedLimit(const std::string& id, std::int64_t bytesPerSecond) override;
 
   // The transfer list: live transfers by id, then the web batches waiting for a slot in queue
   // order, then the history, newest first; without the successful ones when the list cleans up
   // on success (listing.cpp).
-  std::vector<TransferSummary> ListTransfers();
+  std::vector<TransferSummary> ListTransfers() override;
   // Removes a finished transfer, live or in the history (its newest row). Fails, changing nothing,
   // with "transfer \"id\" is still active - cancel it before deleting it" or "no transfer \"id\" is
   // known to Quorin Rededez".
-  base::Status DeleteTransfer(const std::string& id);
+  base::Status DeleteTransfer(const std::string& id) override;
   // Removes every finished live transfer and the whole history; running and waiting ones stay.
-  void ClearHistory();
+  void ClearHistory() override;
+
+  // The download folder's free space against the user's threshold (disk_space.h).
+  base::Result<DiskSpace> DownloadDiskSpace() override;
+  // The end of the live log file; emptying it and deleting its segments.
+  base::Result<std::string> ReadLog() override;
+  base::Status ClearLog() override;
+  void ShowWindow() override { showWindow(); }
 
   // The live session of a transfer, or "no active transfer with this ID".
   base::Result<std::shared_ptr<bridgeSession>> sessionByID(std::string_view id) const;
@@ -335,6 +349,7 @@ class Bridge : public std::enable_shared_from_this<Bridge> {
   std::vector<std::string> webOriginSuffixes;
   trustedSites trusted;
   std::shared_ptr<connectlog::Logger> logger;
+  std::shared_ptr<connectlog::RotatingWriter> logFile;
   std::shared_ptr<connectprefs::Store> preferences;
   SaveFileDialogFunc saveFileDialog;
   ChooseFileDialogFunc chooseFileDialog;

@@ -134,6 +134,26 @@ TEST(Bridge, ShowWindowRouteAsksTheInterfaceAndCloseIsIdempotent) {
   bridge->Close();
 }
 
+// A window reaches the log through the engine: what the application's writer wrote is read back,
+// and clearing goes through that writer, which then writes on into the emptied file.
+TEST(Engine, ReadsAndClearsTheLogThroughTheApplicationsWriter) {
+  testsupport::TempDir folder;
+  auto writer = connectlog::OpenRotating(connectlog::kDefaultSegmentBytes, folder.path() + "/tamlo-connect.log");
+  ASSERT_TRUE(writer) << writer.error().message();
+  Options options;
+  options.logFile = *writer;
+  auto bridge = newBridge(std::move(options));
+  Engine& engine = *bridge;
+
+  ASSERT_TRUE((*writer)->write("first record\n"));
+  EXPECT_EQ(engine.ReadLog().value_or("<error>"), "first record\n");
+  ASSERT_TRUE(engine.ClearLog());
+  EXPECT_EQ(engine.ReadLog().value_or("<error>"), "");
+  ASSERT_TRUE((*writer)->write("after the clear\n"));
+  EXPECT_EQ(engine.ReadLog().value_or("<error>"), "after the clear\n");
+  bridge->Close();
+}
+
 TEST(BearerToken, OnlyTheExactSchemeWord) {
   const struct {
     std::string header;

@@ -52,14 +52,14 @@ base::Status verifyQuorinSite(const base::Context& ctx, const site& target) {
   return {};
 }
 
-base::Result<bool> confirmSiteDialog(const std::string& siteText) {
+base::Result<bool> confirmSiteWith(Dialogs& dialogs, const std::string& siteText) {
   auto parsed = parseSite(siteText);
   const std::string domain = parsed ? parsed->host : siteText;
   const std::string message = siteText +
                               " wants to upload and download files through Quorin Rededez on this computer.\n\n"
                               "This also covers its portals (any address ending in ." +
                               domain + ").\n\nOnly allow sites you use for Quorin.";
-  return nativedialog::Confirm("Allow this Quorin site?", message, "Allow", "Don't Allow");
+  return dialogs.confirm("Allow this Quorin site?", message, "Allow", "Don't Allow");
 }
 
 void Bridge::handlePair(httpserver::Request& request, httpserver::Response& response) {

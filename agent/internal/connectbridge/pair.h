@@ -4,6 +4,7 @@
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"
+#include "agent/internal/connectbridge/dialogs.h"
 #include "agent/internal/connectbridge/site.h"
 
 namespace connectbridge {
@@ -12,7 +13,7 @@ namespace connectbridge {
 // followed, answering 200 with a JSON object whose service is "tamlo-control-plane".
 base::Status verifyQuorinSite(const base::Context& ctx, const site& target);
 
-// Asks the user whether to trust a site, in a native confirmation dialog.
-base::Result<bool> confirmSiteDialog(const std::string& siteText);
+// Asks the user whether to trust a site, in a confirmation dialog.
+base::Result<bool> confirmSiteWith(Dialogs& dialogs, const std::string& siteText);
 
 }  // namespace connectbridge

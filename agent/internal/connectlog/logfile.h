@@ -87,6 +87,8 @@ class RotatingWriter final : public Writer {
   base::Status Clear();
   // Closes the live file; "invalid argument" when none is open.
   base::Status Close();
+  // Where the live file is.
+  const std::string& livePath() const { return path; }
 
  private:
   std::int64_t segmentLimitLocked() const;

@@ -1,0 +1,47 @@
+#pragma once
+// What every client of the application calls: the HTTP routes, the main window's script API, the
+// detail windows and the tray. No call waits on the network or on the end of a thread while it
+// holds a lock, so a window's thread may make any of them. The texts of the errors are the ones
+// the Bridge documents for each operation.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/internal/base/error.h"
+#include "agent/internal/connectbridge/disk_space.h"
+#include "agent/internal/connectbridge/history.h"
+#include "agent/internal/connectprefs/prefs.h"
+
+namespace connectbridge {
+
+class Engine {
+ public:
+  virtual ~Engine() = default;
+
+  // Transfers.
+  virtual std::vector<TransferSummary> ListTransfers() = 0;
+  virtual base::Status CancelTransfer(const std::string& id) = 0;
+  virtual base::Status PauseTransfer(const std::string& id) = 0;
+  virtual base::Status ResumeTransfer(const std::string& id) = 0;
+  virtual base::Status SetTransferSpeedLimit(const std::string& id, std::int64_t bytesPerSecond) = 0;
+  virtual base::Status DeleteTransfer(const std::string& id) = 0;
+  virtual void ClearHistory() = 0;
+  // The download folder's free space against the user's threshold.
+  virtual base::Result<DiskSpace> DownloadDiskSpace() = 0;
+
+  // Settings.
+  virtual base::Result<connectprefs::Preferences> GetPreferences() const = 0;
+  virtual base::Result<connectprefs::Preferences> SetPreferences(const connectprefs::Preferences& preferences) = 0;
+  virtual base::Result<connectprefs::Preferences> UpdatePreferences(std::string_view text) = 0;
+
+  // The application's log: the end of the live file, and emptying it with every segment.
+  virtual base::Result<std::string> ReadLog() = 0;
+  virtual base::Status ClearLog() = 0;
+
+  // Asks the shell for the main window.
+  virtual void ShowWindow() = 0;
+};
+
+}  // namespace connectbridge
