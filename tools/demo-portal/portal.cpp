@@ -5,7 +5,7 @@
 #include <random>
 #include <tuple>
 
-#include "agent/internal/base/json.h"
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/httpserver/router.h"
 #include "tools/demo-portal/page.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "agent/internal/base/files.h"
-#include "agent/internal/base/json.h"
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/httpserver/listener.h"
 #include "agent/internal/httpserver/server.h"
 #include "tests/support/http.h"

@@ -1,4 +1,4 @@
-#include "agent/internal/base/json.h"
+#include "agent/internal/base/json_value.h"
 
 #include <algorithm>
 #include <array>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
@@ -193,6 +194,21 @@ bool appendNumber(std::string& out, double v) {
 // ---- ad-hoc values ----
 
 namespace detail {
+
+bool isNull(const boost::json::value& v) { return v.is_null(); }
+bool isEmptyBoost(const boost::json::value& v) { return v.is_null(); }
+bool isEmptyBoost(const boost::json::object& v) { return v.empty(); }
+bool isEmptyBoost(const boost::json::array& v) { return v.empty(); }
+boost::json::array* asArray(boost::json::value& v) { return v.if_array(); }
+boost::json::object* asObject(boost::json::value& v) { return v.if_object(); }
+std::size_t arraySize(const boost::json::array& items) { return items.size(); }
+boost::json::value& arrayElement(boost::json::array& items, std::size_t i) { return items[i]; }
+std::size_t memberCount(const boost::json::object& object) { return object.size(); }
+std::string_view memberKey(const boost::json::object& object, std::size_t i) {
+  const boost::json::string_view key = object.begin()[i].key();
+  return std::string_view(key.data(), key.size());
+}
+boost::json::value& memberValue(boost::json::object& object, std::size_t i) { return object.begin()[i].value(); }
 
 Error unsupportedNumber(double v) {
   return Error(fmt::format("json: unsupported value: {}", std::isnan(v) ? "NaN" : v > 0 ? "+Inf" : "-Inf"));
@@ -438,6 +454,14 @@ Result<boost::json::value> parse(std::string_view text, boost::json::storage_ptr
   } catch (const std::exception& e) {
     return fail(fmt::format("json: {}", e.what()));
   }
+}
+
+Status readDocument(std::string_view text, DocumentReader read, void* target) {
+  // The document lives only while it is copied out, so its nodes come from one arena, freed at once.
+  boost::json::monotonic_resource arena;
+  Result<boost::json::value> parsed = parse(text, &arena);
+  if (!parsed) return fail(std::move(parsed.error()));
+  return read(*parsed, target);
 }
 
 }  // namespace detail

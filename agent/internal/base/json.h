@@ -20,6 +20,10 @@
 // text), std::vector<T>, std::optional<T>, std::map<std::string, T>, records, and
 // boost::json::value for parts passed through untouched. A list that must tell null from []
 // is a std::optional<std::vector<T>>: nullopt is written as null.
+//
+// This header only names the Boost.JSON types, so that the many files that merely describe records
+// do not compile Boost.JSON; code that works on boost::json values itself (parse() results, such
+// members) includes agent/internal/base/json_value.h instead.
 
 #include <array>
 #include <concepts>
@@ -34,8 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/monotonic_resource.hpp>
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/time.h"
@@ -199,6 +202,20 @@ constexpr const auto& fieldsOf() {
   return kFieldsOf<T>;
 }
 
+// Out-of-line access to boost::json values, which are incomplete types here.
+bool isNull(const boost::json::value& v);
+bool isEmptyBoost(const boost::json::value& v);  // null
+bool isEmptyBoost(const boost::json::object& v);
+bool isEmptyBoost(const boost::json::array& v);
+boost::json::array* asArray(boost::json::value& v);  // nullptr when `v` is not an array
+boost::json::object* asObject(boost::json::value& v);  // nullptr when `v` is not an object
+std::size_t arraySize(const boost::json::array& items);
+boost::json::value& arrayElement(boost::json::array& items, std::size_t i);
+// Members in document order.
+std::size_t memberCount(const boost::json::object& object);
+std::string_view memberKey(const boost::json::object& object, std::size_t i);
+boost::json::value& memberValue(boost::json::object& object, std::size_t i);
+
 // ---- writing ----
 
 Error unsupportedNumber(double v);
@@ -220,10 +237,8 @@ bool isEmpty(const T& v) {
     } else {
       return !v.has_value();
     }
-  } else if constexpr (std::same_as<T, boost::json::value>) {
-    return v.is_null();
-  } else if constexpr (std::same_as<T, boost::json::object> || std::same_as<T, boost::json::array>) {
-    return v.empty();
+  } else if constexpr (BoostJson<T>) {
+    return isEmptyBoost(v);
   } else {
     static_assert(kAlwaysFalse<T>, "kOmitEmpty on a type without an empty value: use std::optional");
   }
@@ -285,7 +300,9 @@ Status appendMap(std::string& out, const T& map) {
 
 // ---- reading ----
 
-Result<boost::json::value> parse(std::string_view text, boost::json::storage_ptr storage);
+// Parses `text` into a short-lived arena and hands the document to `read` with `target`.
+using DocumentReader = Status (*)(boost::json::value& document, void* target);
+Status readDocument(std::string_view text, DocumentReader read, void* target);
 
 // Where a value sits in the document, for error messages; built on the stack while descending.
 struct Path {
@@ -336,51 +353,54 @@ bool decodeField(boost::json::object& object, T& record, const F& f, const Path*
 template <class T>
 Status decodeInto(boost::json::value& v, T& out, const Path* path) {
   if constexpr (IsOptional<T>::value) {
-    if (v.is_null()) {
+    if (isNull(v)) {
       out.reset();
       return {};
     }
     if (!out.has_value()) out.emplace();
     return decodeInto(v, *out, path);
   } else if constexpr (IsVector<T>::value) {
-    if (v.is_null()) {
+    if (isNull(v)) {
       out.clear();
       return {};
     }
-    if (!v.is_array()) return fail(typeError(v, path, "array"));
-    boost::json::array& items = v.get_array();
+    boost::json::array* items = asArray(v);
+    if (items == nullptr) return fail(typeError(v, path, "array"));
+    const std::size_t size = arraySize(*items);
     out.clear();
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
+    out.reserve(size);
+    for (std::size_t i = 0; i < size; ++i) {
       const Path here{path, {}, i, true};
       typename T::value_type item{};
-      if (Status status = decodeInto(items[i], item, &here); !status) return status;
+      if (Status status = decodeInto(arrayElement(*items, i), item, &here); !status) return status;
       out.push_back(std::move(item));
     }
     return {};
   } else if constexpr (IsStringMap<T>::value) {
-    if (v.is_null()) {
+    if (isNull(v)) {
       out.clear();
       return {};
     }
-    if (!v.is_object()) return fail(typeError(v, path, "object"));
-    for (auto& member : v.get_object()) {
-      const std::string_view key(member.key().data(), member.key().size());
+    boost::json::object* object = asObject(v);
+    if (object == nullptr) return fail(typeError(v, path, "object"));
+    const std::size_t count = memberCount(*object);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string_view key = memberKey(*object, i);
       const Path here{path, key};
       typename T::mapped_type item{};
-      if (Status status = decodeInto(member.value(), item, &here); !status) return status;
+      if (Status status = decodeInto(memberValue(*object, i), item, &here); !status) return status;
       out.insert_or_assign(std::string(key), std::move(item));
     }
     return {};
   } else if constexpr (Record<T>) {
-    if (v.is_null()) return {};
-    if (!v.is_object()) return fail(typeError(v, path, "object"));
+    if (isNull(v)) return {};
+    boost::json::object* object = asObject(v);
+    if (object == nullptr) return fail(typeError(v, path, "object"));
     Status status;
-    std::apply([&](const auto&... f) { (void)(decodeField(v.get_object(), out, f, path, status) && ...); },
-               fieldsOf<T>());
+    std::apply([&](const auto&... f) { (void)(decodeField(*object, out, f, path, status) && ...); }, fieldsOf<T>());
     return status;
   } else if constexpr (Integer<T>) {
-    if (v.is_null()) return {};
+    if (isNull(v)) return {};
     if constexpr (std::is_signed_v<T>) {
       auto n = decodeSigned(v, path, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(),
                             integerTypeName<T>());
@@ -445,19 +465,18 @@ Result<std::string> encode(const T& value) {
 
 template <class T>
 Result<T> decode(std::string_view text) {
-  // The document lives only while it is copied out, so its nodes come from one arena, freed at once.
-  boost::json::monotonic_resource arena;
-  Result<boost::json::value> parsed = detail::parse(text, &arena);
-  if (!parsed) return fail(std::move(parsed.error()));
   T out{};
-  if (Status status = decodeInto(*parsed, out); !status) return fail(std::move(status.error()));
+  const auto read = [](boost::json::value& document, void* target) {
+    return json::decodeInto(document, *static_cast<T*>(target));
+  };
+  if (Status status = detail::readDocument(text, read, &out); !status) return fail(std::move(status.error()));
   return out;
 }
 
 template <class T>
 Status decodeInto(boost::json::value& document, T& value) {
   if constexpr (Record<T>) {
-    if (!document.is_object()) return fail(detail::typeError(document, nullptr, "object"));
+    if (detail::asObject(document) == nullptr) return fail(detail::typeError(document, nullptr, "object"));
   }
   return detail::decodeInto(document, value, nullptr);
 }

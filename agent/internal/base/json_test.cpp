@@ -1,4 +1,4 @@
-#include "agent/internal/base/json.h"
+#include "agent/internal/base/json_value.h"
 
 #include <gtest/gtest.h>
 
