@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/pair.h"
 #include "agent/internal/connectbridge/site.h"

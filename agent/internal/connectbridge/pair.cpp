@@ -6,7 +6,6 @@
 #include "agent/internal/base/json.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"
-#include "agent/internal/nativedialog/dialog.h"
 
 namespace connectbridge {
 

@@ -1,4 +1,5 @@
 // The user's settings as the running bridge reads, applies and changes them.
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/bridge.h"

@@ -12,7 +12,7 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/json/value.hpp>
+#include <boost/json/fwd.hpp>
 
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/error.h"

@@ -14,6 +14,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/transfer/manifest.h"
 #include "agent/internal/transfer/quic_protocol.h"
 
