@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "agent/internal/base/timers.h"
+#include "agent/internal/base/background_queue.h"
 
 namespace transfer {
 
@@ -114,9 +114,10 @@ void ConnectUploadSession::Close() {
 void ConnectUploadSession::CloseInBackground() {
   if (closed.exchange(true)) return;
   abort();
-  // One thread for every stream that winds down; the task's reference keeps the session alive.
-  static base::Timers windingDown;
-  windingDown.after(std::chrono::steady_clock::duration::zero(), [self = shared_from_this()] { self->joinAndRelease(); });
+  // One thread winds every closed stream down, and only while there are some; the task's reference
+  // keeps the session alive.
+  static base::BackgroundQueue windingDown;
+  windingDown.post([self = shared_from_this()] { self->joinAndRelease(); });
 }
 
 void ConnectUploadSession::abort() {
