@@ -19,6 +19,7 @@ using storageagent::testclient::manifestOf;
 using storageagent::testclient::pattern;
 using testing::Answer;
 using testing::errorBody;
+using testing::eventually;
 using testing::TestBridge;
 
 constexpr std::int64_t kChunkSize = testing::kUploadChunkSize;
@@ -280,20 +281,17 @@ TEST_F(BrowserUpload, ErrorsThatNoRetryCuresAreAnsweredAfterOneDial) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     start({}, 10min);
-    auto payload = storageagent::assign({.dataDir = data_->path(),
-                                         .pkiDir = pki_.path(),
-                                         .address = agent_->address(),
-                                         .transferId = "t-1",
-                                         .operation = "upload",
-                                         .path = "docs/a.bin",
-                                         .expiresIn = c.expiresIn,
-                                         .chunkSizeBytes = kChunkSize},
-                                        std::chrono::system_clock::now());
-    ASSERT_TRUE(payload) << payload.error().message();
-    if (!c.agentTlsName.empty()) payload->agentTlsName = c.agentTlsName;
     // The bridge's own clock stands still, so the bridge still takes a credential that has expired
     // by the wall clock the dial checks.
-    ASSERT_EQ(t().serve("POST", "/v1/transfers/t-1/session", base::json::encode(*payload).value()).status, 204);
+    auto payload = bootstrapWith({.transferId = "t-1",
+                                  .operation = "upload",
+                                  .path = "docs/a.bin",
+                                  .expiresIn = c.expiresIn,
+                                  .chunkSizeBytes = kChunkSize},
+                                 [&](transfer::directTransferAccess& posted) {
+                                   if (!c.agentTlsName.empty()) posted.agentTlsName = c.agentTlsName;
+                                 });
+    ASSERT_TRUE(payload);
     if (c.expiresIn < 3600s) std::this_thread::sleep_for(c.expiresIn + 100ms);
 
     Upload upload{"t-1", payload->token, pattern(kChunkSize, 10), {}};
@@ -304,15 +302,6 @@ TEST_F(BrowserUpload, ErrorsThatNoRetryCuresAreAnsweredAfterOneDial) {
     EXPECT_EQ(got.status, 502);
     EXPECT_NE(got.body.find(c.error), std::string::npos) << got.body;
   }
-}
-
-// Waits (bounded) until the condition holds.
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
 }
 
 TEST_F(BrowserUpload, CancellingEndsADialThatWaitsBetweenTries) {

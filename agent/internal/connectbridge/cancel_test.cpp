@@ -16,20 +16,13 @@ using namespace std::chrono_literals;
 using storageagent::testclient::manifestOf;
 using storageagent::testclient::pattern;
 using testing::Answer;
+using testing::eventually;
 
 constexpr std::int64_t kChunk = testing::kUploadChunkSize;
 // Downloads take no chunk smaller than this.
 constexpr std::int64_t kRunChunk = 64 << 10;
 // Far more than any cancel needs, far less than a stalled agent would take to answer (never).
 constexpr auto kPromptly = 1s;
-
-bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
 
 class CancelWhileStalled : public testing::AgentUploadTest {
  protected:
@@ -112,25 +105,13 @@ TEST_F(CancelWhileStalled, APageFedUpload) {
 }
 
 TEST_F(CancelWhileStalled, AFolderUpload) {
-  auto payload = storageagent::assign({.dataDir = data_->path(),
-                                       .pkiDir = pki_.path(),
-                                       .address = agent_->address(),
-                                       .transferId = "f-1",
-                                       .operation = "upload",
-                                       .path = "Photos",
-                                       .chunkSizeBytes = kChunk,
-                                       .folderScoped = true,
-                                       .folderFiles = 1,
-                                       .folderTotalBytes = 8 * kChunk},
-                                      std::chrono::system_clock::now());
-  ASSERT_TRUE(payload);
-  ASSERT_EQ(t().serve("POST", "/v1/transfers/f-1/session", base::json::encode(*payload).value()).status, 204);
+  const std::string token = bootstrap("f-1", "Photos", true, 1, 8 * kChunk);
   const std::string bytes = pattern(8 * kChunk, 2);
   const std::string fileManifest = R"({"path":"Photos/a.bin","manifest":)" +
                                    base::json::encode(manifestOf(bytes, "a.bin", kChunk)).value() + "}";
-  const Answer opened = t().call("PUT", "f-1", "/files/manifest", payload->token, fileManifest);
+  const Answer opened = t().call("PUT", "f-1", "/files/manifest", token, fileManifest);
   ASSERT_EQ(opened.status, 200) << opened.body;
-  auto chunks = sendChunks("f-1", "/files/1/chunks/", payload->token, bytes, 4);
+  auto chunks = sendChunks("f-1", "/files/1/chunks/", token, bytes, 4);
   ASSERT_TRUE(eventually([&] {
     auto session = t().session("f-1");
     std::lock_guard lock(session->mu);

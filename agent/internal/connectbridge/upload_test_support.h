@@ -10,10 +10,12 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
@@ -28,6 +30,15 @@ namespace connectbridge::testing {
 using namespace std::chrono_literals;
 
 inline constexpr std::int64_t kUploadChunkSize = 4096;
+
+// Waits (bounded, 20 seconds) until the condition holds.
+inline bool eventually(const std::function<bool()>& condition) {
+  for (int i = 0; i < 4000; ++i) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return condition();
+}
 
 class AgentUploadTest : public ::testing::Test {
  protected:
@@ -64,42 +75,42 @@ class AgentUploadTest : public ::testing::Test {
 
   const TestBridge& t() const { return *bridge_; }
 
-  // Assigns the transfer at the agent and bootstraps it at the bridge; its token. A folder upload
-  // may name its file count and size.
-  std::string bootstrap(const std::string& id, const std::string& path, bool folder = false,
-                        std::int64_t folderFiles = 0, std::int64_t folderTotalBytes = 0) {
-    auto payload = storageagent::assign({.dataDir = data_->path(),
-                                         .pkiDir = pki_.path(),
-                                         .address = agent_->address(),
-                                         .transferId = id,
-                                         .operation = "upload",
-                                         .path = path,
-                                         .chunkSizeBytes = kUploadChunkSize,
-                                         .folderScoped = folder,
-                                         .folderFiles = folderFiles,
-                                         .folderTotalBytes = folderTotalBytes},
-                                        std::chrono::system_clock::now());
+  // Assigns the transfer at this agent and bootstraps it at the bridge, with `edit` applied to the
+  // payload first; the payload as posted (empty when the agent refused the assignment).
+  std::optional<transfer::directTransferAccess> bootstrapWith(
+      storageagent::AssignRequest request,
+      const std::function<void(transfer::directTransferAccess&)>& edit = {}) {
+    request.dataDir = data_->path();
+    request.pkiDir = pki_.path();
+    request.address = agent_->address();
+    auto payload = storageagent::assign(request, std::chrono::system_clock::now());
     EXPECT_TRUE(payload) << payload.error().message();
-    const auto answer = t().serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(*payload).value());
+    if (!payload) return std::nullopt;
+    if (edit) edit(*payload);
+    const auto answer =
+        t().serve("POST", "/v1/transfers/" + request.transferId + "/session", base::json::encode(*payload).value());
     EXPECT_EQ(answer.status, 204) << answer.body;
-    return payload->token;
+    return std::move(*payload);
   }
 
-  // Assigns a transfer of either operation and bootstraps it; its token.
+  // An upload, or a folder upload that may name its file count and size; its token.
+  std::string bootstrap(const std::string& id, const std::string& path, bool folder = false,
+                        std::int64_t folderFiles = 0, std::int64_t folderTotalBytes = 0) {
+    auto payload = bootstrapWith({.transferId = id,
+                                  .operation = "upload",
+                                  .path = path,
+                                  .chunkSizeBytes = kUploadChunkSize,
+                                  .folderScoped = folder,
+                                  .folderFiles = folderFiles,
+                                  .folderTotalBytes = folderTotalBytes});
+    return payload ? payload->token : "";
+  }
+
+  // A transfer of either operation; its token.
   std::string bootstrapAs(const std::string& id, const std::string& operation, const std::string& path,
                           std::int64_t chunkSize = kUploadChunkSize) {
-    auto payload = storageagent::assign({.dataDir = data_->path(),
-                                         .pkiDir = pki_.path(),
-                                         .address = agent_->address(),
-                                         .transferId = id,
-                                         .operation = operation,
-                                         .path = path,
-                                         .chunkSizeBytes = chunkSize},
-                                        std::chrono::system_clock::now());
-    EXPECT_TRUE(payload) << payload.error().message();
-    if (!payload) return "";
-    EXPECT_EQ(t().serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(*payload).value()).status, 204);
-    return payload->token;
+    auto payload = bootstrapWith({.transferId = id, .operation = operation, .path = path, .chunkSizeBytes = chunkSize});
+    return payload ? payload->token : "";
   }
 
   // A file the agent holds, ready to be downloaded.
