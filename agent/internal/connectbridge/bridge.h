@@ -366,7 +366,10 @@ class Bridge final : public Engine, public std::enable_shared_from_this<Bridge> 
   std::chrono::milliseconds downloadIdleLimit;
   TransitionObserver onTransition;
 
-  // State.
+  // State. Lock order, outermost first: preferencesMu (one settings change), mu (the transfer map,
+  // the history, the cancellation records), then a session's own mu. No lock is held while waiting
+  // on the network or on the end of a thread: streams closed under a session's lock wind down in
+  // the background (closeWithoutWaiting).
   base::Signal done;
   std::vector<std::thread> backgroundTasks;
   std::mutex closeMu;  // serializes Close so that the tasks are joined once
