@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/connectbridge/bridge.h"
 #include "agent/internal/connectbridge/memory_stores.h"
 #include "agent/internal/httpserver/router.h"
