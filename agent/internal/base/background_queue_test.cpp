@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -30,6 +31,9 @@ bool eventually(const std::function<bool()>& condition) {
 }
 
 TEST(BackgroundQueue, RunsTasksInOrderAndKeepsNoThreadAtRest) {
+  // The first thread a process starts may bring a helper thread of a sanitizer's runtime, which
+  // stays: it is counted at rest.
+  std::thread([] {}).join();
   const int atRest = threadsOfThisProcess();
   BackgroundQueue queue;
   std::mutex mu;
