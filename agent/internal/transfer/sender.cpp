@@ -65,11 +65,9 @@ base::Result<DialedUpload> DialConnectUpload(const base::Context& ctx, const Con
 ConnectUploadSession::ConnectUploadSession(Passkey, std::unique_ptr<TransferStream> transferStream, Manifest validated)
     : manifest(std::move(validated)), stream(std::move(transferStream)) {}
 
-ConnectUploadSession::~ConnectUploadSession() {
-  Close();
-  // A background close whose task never ran (the process is ending) still ends the reader here.
-  joinAndRelease();
-}
+// A session closed in the background is destroyed only after its winding-down task has run: the
+// task holds a reference, and the queue runs every task it was given.
+ConnectUploadSession::~ConnectUploadSession() { Close(); }
 
 base::Status ConnectUploadSession::start() {
   try {
