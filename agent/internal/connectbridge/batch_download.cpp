@@ -4,7 +4,7 @@
 
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/strings.h"
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/downloads.h"
 #include "agent/internal/connectbridge/private_folders.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 
@@ -23,28 +23,28 @@ base::Error heldError(std::string_view destination) {
 }
 
 base::Error hiddenInHomeError(std::string_view destination) {
-  return permanentError(base::Error("download path " + base::quote(destination) +
-                                    " would be a hidden file in the home folder; Quorin Rededez never creates one there"));
+  return permanentError(
+      base::Error("download path " + base::quote(destination) +
+                  " would be a hidden file in the home folder; Quorin Rededez never creates one there"));
 }
 
 }  // namespace
 
-NameClaim Bridge::nameClaimFor(const std::string& id) {
-  return [this, id](const std::string& path) { return downloadNames.hold(path, id); };
+NameClaim Downloads::nameClaimFor(const std::string& id) {
+  return [this, id](const std::string& path) { return core_.downloadNames.hold(path, id); };
 }
 
-base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(const std::string& id, std::string_view name,
-                                                                   std::string_view manifestPath,
-                                                                   std::string_view folderRoot,
-                                                                   const transferBatch& batch,
-                                                                   const base::Signal& stop) {
-  auto settings = preferences->Load();
+base::Result<DownloadPlacement> Downloads::resolveDestination(const std::string& id, std::string_view name,
+                                                              std::string_view manifestPath,
+                                                              std::string_view folderRoot, const transferBatch& batch,
+                                                              const base::Signal& stop) {
+  auto settings = core_.preferences->Load();
   if (!settings) return finalFailure("could not load Quorin Rededez settings", std::move(settings.error()));
 
   std::string folder;
   base::Result<DownloadPlacement> placement;
   if (!batch.ID.empty()) {
-    batchDownloadResolution chosen = resolveBatchDownloadFolder(batch, *settings, stop);
+    batchDownloadResolution chosen = resolveBatchFolder(batch, *settings, stop);
     if (chosen.err) return base::fail(std::move(*chosen.err));
     if (chosen.cancelled) return DownloadPlacement{};
     folder = chosen.folder;
@@ -53,7 +53,7 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(const std::st
     folder = settings->downloadDirectory;
     placement = placeSingleDownload(folder, name, nameClaimFor(id));
   } else {
-    auto chosen = saveFileDialog(std::string(name), settings->downloadDirectory);
+    auto chosen = core_.saveFileDialog(std::string(name), settings->downloadDirectory);
     if (!chosen) return finalFailure("could not show the Save As dialog", std::move(chosen.error()));
     // A chosen path is taken as it is: an existing file there is replaced once the download is whole.
     if (!chosen->chosen) return DownloadPlacement{};
@@ -61,7 +61,7 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(const std::st
     folder = slash == std::string::npos ? "." : chosen->path.substr(0, std::max<std::size_t>(slash, 1));
     placement = DownloadPlacement{.destination = chosen->path, .revealPath = chosen->path, .replaces = true};
   }
-  if (placement && placement->replaces && !downloadNames.hold(placement->destination, id)) {
+  if (placement && placement->replaces && !core_.downloadNames.hold(placement->destination, id)) {
     return base::fail(heldError(placement->destination));
   }
   if (placement && createsHiddenEntryInHome(folder, placement->destination, base::homeDir())) {
@@ -70,9 +70,9 @@ base::Result<DownloadPlacement> Bridge::resolveDownloadDestination(const std::st
   return placement;
 }
 
-base::Result<DownloadPlacement> Bridge::placeBatchMember(const std::string& id, const std::string& batchID,
-                                                         const std::string& folder, std::string_view manifestPath,
-                                                         std::string_view folderRoot, std::string_view name) {
+base::Result<DownloadPlacement> Downloads::placeBatchMember(const std::string& id, const std::string& batchID,
+                                                            const std::string& folder, std::string_view manifestPath,
+                                                            std::string_view folderRoot, std::string_view name) {
   const std::string top = folderBaseName(folderRoot);
   if (top.empty()) return placeSingleDownload(folder, name, nameClaimFor(id));
   auto member = batchMemberPath(manifestPath, folderRoot, name);
@@ -83,8 +83,8 @@ base::Result<DownloadPlacement> Bridge::placeBatchMember(const std::string& id, 
 
   std::shared_ptr<batchDownloadEntry> entry;
   {
-    std::lock_guard lock(mu);
-    entry = batchDownloadDestinations.at(batchID);
+    std::lock_guard lock(batchFoldersMu_);
+    entry = batchFolders_.at(batchID);
   }
   std::string topFolder;
   {
@@ -100,14 +100,14 @@ base::Result<DownloadPlacement> Bridge::placeBatchMember(const std::string& id, 
   return placeInBatchFolder(topFolder, *member);
 }
 
-batchDownloadResolution Bridge::resolveBatchDownloadFolder(const transferBatch& batch,
-                                                           const connectprefs::Preferences& settings,
-                                                           const base::Signal& stop) {
+batchDownloadResolution Downloads::resolveBatchFolder(const transferBatch& batch,
+                                                      const connectprefs::Preferences& settings,
+                                                      const base::Signal& stop) {
   std::shared_ptr<batchDownloadEntry> entry;
   bool chooses = false;
   {
-    std::lock_guard lock(mu);
-    auto [found, added] = batchDownloadDestinations.try_emplace(batch.ID);
+    std::lock_guard lock(batchFoldersMu_);
+    auto [found, added] = batchFolders_.try_emplace(batch.ID);
     if (added) found->second = std::make_shared<batchDownloadEntry>();
     entry = found->second;
     chooses = added;
@@ -126,7 +126,7 @@ batchDownloadResolution Bridge::resolveBatchDownloadFolder(const transferBatch& 
 
   batchDownloadResolution resolution{.folder = settings.downloadDirectory};
   if (settings.askEveryTime) {
-    auto chosen = chooseDirectoryDialog(settings.downloadDirectory);
+    auto chosen = core_.chooseDirectoryDialog(settings.downloadDirectory);
     if (!chosen) {
       resolution = {.err = permanentError(base::wrap("could not show the folder picker", std::move(chosen.error())))};
     } else if (!chosen->chosen) {

@@ -101,7 +101,7 @@ struct TestBridge {
   }
 
   std::shared_ptr<bridgeSession> session(const std::string& id) const {
-    auto found = bridge->sessionByID(id);
+    auto found = bridge->transfers().byID(id);
     return found ? *found : nullptr;
   }
   transferStatus status(const std::string& id) const {

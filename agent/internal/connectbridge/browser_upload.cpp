@@ -1,10 +1,7 @@
-// Uploads whose bytes the page streams: the manifest opens the upload stream to the agent, each
-// chunk request is checked and forwarded and answered after the agent's acknowledgement, and
-// completion finishes the file at the agent.
 #include <optional>
 #include <vector>
 
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/page_uploads.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 #include "agent/internal/connectbridge/upload_requests.h"
 
@@ -12,8 +9,6 @@ namespace connectbridge {
 
 namespace {
 
-constexpr int kDialBudgetNewTransfer = 20;
-constexpr int kDialBudgetKnownTransfer = 5;
 constexpr std::string_view kNoManifestYet = "upload manifest has not been submitted yet";
 // What a completion meets when a newer manifest closed the stream it went on.
 constexpr std::string_view kStreamReplaced = "upload session closed";
@@ -29,8 +24,8 @@ struct manifestAnswer {
   }
 };
 
-std::optional<transfer::Manifest> readManifest(httpserver::Request& request) {
-  auto body = readManifestBody(request);
+std::optional<transfer::Manifest> decodeManifest(const ManifestReader& readManifest) {
+  auto body = readManifest();
   if (!body) return std::nullopt;
   auto manifest = transfer::decodeManifest(*body);
   if (!manifest) return std::nullopt;
@@ -39,24 +34,21 @@ std::optional<transfer::Manifest> readManifest(httpserver::Request& request) {
 
 }  // namespace
 
-void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Response& response) {
-  auto session = authorizeUploadData(request, response);
-  if (!session) return;
-  const std::string id(request.pathValue("transferID"));
+Answer PageUploads::receiveManifest(const TransferCall& call, const ManifestReader& readManifest) {
+  auto authorized = sessions_.authorizeUploadData(call);
+  if (!authorized) return std::move(authorized.error());
+  const std::shared_ptr<bridgeSession>& session = *authorized;
+  const std::string& id = call.transferId;
   bool folderScoped = false;
   {
     std::lock_guard lock(session->mu);
     folderScoped = session->creds.FolderScoped;
   }
   if (folderScoped) {
-    writeBridgeError(response, 409, "this transfer is folder-scoped; use PUT /v1/transfers/{id}/files/manifest");
-    return;
+    return answerError(409, "this transfer is folder-scoped; use PUT /v1/transfers/{id}/files/manifest");
   }
-  auto manifest = readManifest(request);
-  if (!manifest) {
-    writeBridgeError(response, 400, "manifest is not valid JSON");
-    return;
-  }
+  auto manifest = decodeManifest(readManifest);
+  if (!manifest) return answerError(400, "manifest is not valid JSON");
 
   transfer::ConnectCredentials creds;
   {
@@ -70,27 +62,27 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
     }
     creds = session->creds;
   }
-  refreshPreferences();
+  core_.settings.refresh();
 
-  auto dialContext = session->stopContext(request.context());
-  auto dialed = dialConnectUploadWithRetry(dialContext->context(), uploadDialBudget(*session), creds, *manifest);
+  auto dialContext = session->stopContext(call.context);
+  auto dialed = streams_.dial(dialContext->context(), streams_.dialBudget(*session), creds, *manifest);
   dialContext->cancel();
   if (!dialed) {
-    logger->warn("Quorin Rededez could not start an upload session", {{"transfer_id", id}, {"error", dialed.error()}});
-    writeDialFailure(response, id, *session, dialed.error());
-    return;
+    core_.logger->warn("Quorin Rededez could not start an upload session",
+                       {{"transfer_id", id}, {"error", dialed.error()}});
+    return streams_.dialFailure(id, *session, dialed.error());
   }
 
   manifestAnswer answer{.chunkSizeBytes = creds.ChunkSizeBytes};
   {
     std::lock_guard lock(session->mu);
-    if (refuseNewStreamLocked(response, *session)) {
+    if (auto refused = streams_.refuseNewStreamLocked(*session)) {
       closeWithoutWaiting(*dialed->session);
-      return;
+      return std::move(*refused);
     }
     session->agentAccepted = true;
     session->upload = dialed->session;
-    session->uploadStartedAt = now();
+    session->uploadStartedAt = core_.now();
     // The transfer's own limiter exists from acceptance on, so it can be paused before any chunk.
     if (!session->uploadLimiter) session->uploadLimiter = std::make_shared<byteRateLimiter>();
 
@@ -101,98 +93,48 @@ void Bridge::handleReceiveManifest(httpserver::Request& request, httpserver::Res
     status.totalBytes = accepted.size;
     status.transferredBytes = bytesAtAgent(accepted, dialed->missingIndexes);
     status.startedAtMs = base::unixMillis(session->uploadStartedAt);
-    session->setStatusLocked(std::move(status), now());
+    session->setStatusLocked(std::move(status), core_.now());
   }
   if (!dialed->missingIndexes.empty()) answer.missingIndexes = std::move(dialed->missingIndexes);
-  writeBridgeJSON(response, 200, answer);
+  return answerJSON(200, answer);
 }
 
-base::Result<transfer::DialedUpload> Bridge::dialConnectUploadWithRetry(const base::Context& ctx, int attempts,
-                                                                         const transfer::ConnectCredentials& creds,
-                                                                         const transfer::Manifest& manifest) {
-  return dialWithRetry(ctx, attempts, dialRetryPause,
-                       [&] { return transfer::DialConnectUpload(ctx, creds, manifest); });
-}
-
-bool Bridge::refuseNewStreamLocked(httpserver::Response& response, bridgeSession& session) {
-  if (session.status.state == kStateCancelled) {
-    writeTransferCancelled(response, session.status.error.empty() ? kCancelledInBridgeReason : session.status.error);
-    return true;
-  }
-  if (session.stopClosed) {
-    // Stopped without a cancel (replaced or evicted): the same answer as a dial the stop cut.
-    writeBridgeError(response, 502,
-                     "could not start an upload session with the agent: " + base::cancelledError().message());
-    return true;
-  }
-  return false;
-}
-
-int Bridge::uploadDialBudget(bridgeSession& session) {
-  std::lock_guard lock(session.mu);
-  // An agent that knew the transfer before has its assignment; one that never did may still be
-  // waiting for it.
-  return session.agentAccepted ? kDialBudgetKnownTransfer : kDialBudgetNewTransfer;
-}
-
-void Bridge::writeDialFailure(httpserver::Response& response, const std::string& id, bridgeSession& session,
-                              const base::Error& error) {
-  if (revokeIfAssignmentGone(id, session, error)) {
-    writeTransferCancelled(response, kServerRevokedReason);
-    return;
-  }
-  if (refuseIfCancelled(response, session)) return;
-  const std::string text = "could not start an upload session with the agent: " + error.message();
-  if (isAssignmentNotReady(error)) {
-    writeBridgeErrorCode(response, 502, text, "assignment_not_ready");
-  } else {
-    writeBridgeError(response, 502, text);
-  }
-}
-
-void Bridge::handleReceiveChunk(httpserver::Request& request, httpserver::Response& response) {
-  auto session = authorizeUploadData(request, response);
-  if (!session) return;
-  const std::string id(request.pathValue("transferID"));
-  const auto index = parseDecimal(request.pathValue("index"));
-  if (!index) {
-    writeBridgeError(response, 400, "chunk index must be an integer");
-    return;
-  }
+Answer PageUploads::receiveChunk(const TransferCall& call, std::string_view indexText, const ChunkReader& readChunk) {
+  auto authorized = sessions_.authorizeUploadData(call);
+  if (!authorized) return std::move(authorized.error());
+  const std::shared_ptr<bridgeSession>& session = *authorized;
+  const std::string& id = call.transferId;
+  const auto index = parseDecimal(indexText);
+  if (!index) return answerError(400, "chunk index must be an integer");
   std::shared_ptr<transfer::ConnectUploadSession> upload;
   {
     std::lock_guard lock(session->mu);
     upload = session->upload;
   }
-  if (!upload) {
-    writeBridgeError(response, 409, kNoManifestYet);
-    return;
-  }
+  if (!upload) return answerError(409, kNoManifestYet);
   // The stream's manifest never changes, so it is read without copying.
   const auto& chunks = upload->manifest.chunks;
   if (*index < 0 || !chunks || static_cast<std::size_t>(*index) >= chunks->size()) {
-    writeBridgeError(response, 400, "chunk index is outside manifest");
-    return;
+    return answerError(400, "chunk index is outside manifest");
   }
   const transfer::Chunk& chunk = (*chunks)[static_cast<std::size_t>(*index)];
-  const auto bytes = readChunkBody(request, response, chunk.length);
-  if (!bytes) return;
+  const auto bytes = readChunk(chunk.length);
+  if (!bytes) return bytes.error();
 
   base::Status sent;
   {
     // Stopping the session ends a wait on a limiter, a paused one too.
-    auto waitContext = session->stopContext(request.context());
-    sent = waitForUploadBandwidth(*session, waitContext->context(), chunk.length);
+    auto waitContext = session->stopContext(call.context);
+    sent = streams_.waitForBandwidth(*session, waitContext->context(), chunk.length);
   }
   if (sent) sent = upload->SendChunk(*index, std::as_bytes(std::span(*bytes)));
   if (!sent) {
-    if (refuseIfCancelled(response, *session)) return;
-    logger->warn("Quorin Rededez could not push a chunk to the agent",
-                 {{"transfer_id", id}, {"index", *index}, {"error", sent.error()}});
+    if (auto refused = sessions_.refuseIfCancelled(*session)) return std::move(*refused);
+    core_.logger->warn("Quorin Rededez could not push a chunk to the agent",
+                       {{"transfer_id", id}, {"index", *index}, {"error", sent.error()}});
     const std::string text = "agent rejected chunk: " + sent.error().message();
     failUploadSession(id, session, upload.get(), text);
-    writeBridgeError(response, 502, text);
-    return;
+    return answerError(502, text);
   }
 
   {
@@ -200,39 +142,27 @@ void Bridge::handleReceiveChunk(httpserver::Request& request, httpserver::Respon
     // A chunk of a stream that a newer manifest replaced counts for nothing.
     if (session->upload == upload) {
       session->status.transferredBytes += chunk.length;
-      const std::chrono::duration<double> elapsed = now() - session->uploadStartedAt;
+      const std::chrono::duration<double> elapsed = core_.now() - session->uploadStartedAt;
       if (elapsed.count() > 0) {
         session->status.speedBps = static_cast<double>(session->status.transferredBytes) / elapsed.count();
       }
     }
   }
-  response.writeHeader(204);
+  return answerNoContent();
 }
 
-void Bridge::handleComplete(httpserver::Request& request, httpserver::Response& response) {
-  const std::string id(request.pathValue("transferID"));
-  std::shared_ptr<bridgeSession> found;
-  {
-    std::lock_guard lock(mu);
-    if (auto it = sessions.find(id); it != sessions.end()) found = it->second;
-  }
+Answer PageUploads::complete(const TransferCall& call) {
+  const std::string& id = call.transferId;
+  const std::shared_ptr<bridgeSession> found = core_.transfers.find(id);
   bool isUpload = false;
   if (found) {
     std::lock_guard lock(found->mu);
     isUpload = found->creds.Operation == kOperationUpload;
   }
-  if (!isUpload) {
-    writeNoSession(response, id);
-    return;
-  }
-  auto session = authorizeUploadData(request, response);
-  if (!session) return;
-  completeUpload(request, response, session);
-}
-
-void Bridge::completeUpload(httpserver::Request& request, httpserver::Response& response,
-                            const std::shared_ptr<bridgeSession>& session) {
-  const std::string id(request.pathValue("transferID"));
+  if (!isUpload) return sessions_.noSession(id);
+  auto authorized = sessions_.authorizeUploadData(call);
+  if (!authorized) return std::move(authorized.error());
+  const std::shared_ptr<bridgeSession>& session = *authorized;
   std::shared_ptr<transfer::ConnectUploadSession> upload;
   {
     std::lock_guard lock(session->mu);
@@ -246,7 +176,7 @@ void Bridge::completeUpload(httpserver::Request& request, httpserver::Response& 
     std::lock_guard lock(session->mu);
     // A cancel that came first stands; so does a newer manifest that replaced the stream.
     if (session->status.state != kStateCancelled && session->upload == upload) {
-      session->moveToLocked(kStateCompleted, now());
+      session->moveToLocked(kStateCompleted, core_.now());
       // The file is finished at the agent; the stream has nothing more to carry.
       closeWithoutWaiting(*session->upload);
       session->upload.reset();
@@ -254,19 +184,18 @@ void Bridge::completeUpload(httpserver::Request& request, httpserver::Response& 
     }
   }
   if (row) {
-    recordHistory(id, session, std::move(*row));
-    response.writeHeader(204);
-    return;
+    core_.transfers.moveToHistory(id, session, std::move(*row));
+    return answerNoContent();
   }
-  if (refuseIfCancelled(response, *session)) return;
+  if (auto refused = sessions_.refuseIfCancelled(*session)) return std::move(*refused);
   const std::string text =
       "cannot finalize upload: " + (outcome ? std::string(kStreamReplaced) : outcome.error().message());
   if (upload) failUploadSession(id, session, upload.get(), text);
-  writeBridgeError(response, 409, text);
+  return answerError(409, text);
 }
 
-void Bridge::failUploadSession(const std::string& id, const std::shared_ptr<bridgeSession>& session,
-                               const transfer::ConnectUploadSession* failed, std::string message) {
+void PageUploads::failUploadSession(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                                    const transfer::ConnectUploadSession* failed, std::string message) {
   TransferSummary row;
   {
     std::lock_guard lock(session->mu);
@@ -277,11 +206,11 @@ void Bridge::failUploadSession(const std::string& id, const std::shared_ptr<brid
       transferStatus failed = session->status;
       failed.state = kStateFailed;
       failed.error = std::move(message);
-      session->setStatusLocked(std::move(failed), now());
+      session->setStatusLocked(std::move(failed), core_.now());
     }
     row = summaryOf(id, session->creds, session->status, session->batch);
   }
-  recordHistory(id, session, std::move(row));
+  core_.transfers.moveToHistory(id, session, std::move(row));
 }
 
 }  // namespace connectbridge

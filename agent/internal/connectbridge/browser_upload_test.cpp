@@ -57,10 +57,10 @@ TEST_F(BrowserUpload, CarriesAFileWithManyChunksInFlight) {
   EXPECT_EQ(manifest.body, R"({"chunkSizeBytes":4096,"missingIndexes":[0,1,2,3,4,5,6,7,8,9]})"
                            "\n");
   const auto started = base::unixMillis(t().clock->now());
-  EXPECT_EQ(t().status("t-1"), (transferStatus{.state = "transferring",
-                                               .totalBytes = 9 * kChunkSize + 123,
-                                               .fileName = "big.bin",
-                                               .startedAtMs = started}));
+  EXPECT_EQ(
+      t().status("t-1"),
+      (transferStatus{
+          .state = "transferring", .totalBytes = 9 * kChunkSize + 123, .fileName = "big.bin", .startedAtMs = started}));
 
   t().clock->advance(2s);
   std::vector<std::future<Answer>> inFlight;
@@ -151,7 +151,9 @@ TEST_F(BrowserUpload, AChunkThatCannotBePushedFailsTheWholeUpload) {
     std::string error;
   } cases[] = {
       {"digest mismatch", {}, true, "agent rejected chunk: chunk data does not match the manifest checksum"},
-      {"agent refuses", {.refuseChunk = 1}, false,
+      {"agent refuses",
+       {.refuseChunk = 1},
+       false,
        "agent rejected chunk: agent rejected chunk 1: chunk 1 refused by the --refuse-chunk switch"},
   };
   for (const auto& c : cases) {
@@ -173,7 +175,8 @@ TEST_F(BrowserUpload, AChunkThatCannotBePushedFailsTheWholeUpload) {
     EXPECT_EQ(rows[0].state, kStateFailed);
     EXPECT_EQ(rows[0].error, c.error);
     EXPECT_EQ(rows[0].completedAtMs, base::unixMillis(t().clock->now()));
-    EXPECT_NE(t().log->text().find(R"("msg":"Quorin Rededez could not push a chunk to the agent","transfer_id":"t-1","index":1)"),
+    EXPECT_NE(t().log->text().find(
+                  R"("msg":"Quorin Rededez could not push a chunk to the agent","transfer_id":"t-1","index":1)"),
               std::string::npos);
 
     // Later requests neither succeed nor change the outcome.
@@ -244,10 +247,11 @@ TEST_F(BrowserUpload, ADialThatNeverSucceedsEndsAfterItsBudget) {
     if (c.acceptedBefore) {
       EXPECT_EQ(t().status("t-1").state, kStateCancelled);
       EXPECT_EQ(t().status("t-1").error, revoked);
-      EXPECT_EQ(t().bridge->cancelledReason("t-1", ""), revoked);
-      EXPECT_NE(t().log->text().find(
-                    R"("msg":"Quorin Rededez stopped a transfer the storage no longer has an assignment for","transfer_id":"t-1")"),
-                std::string::npos);
+      EXPECT_EQ(t().bridge->transfers().cancelledReason("t-1", ""), revoked);
+      EXPECT_NE(
+          t().log->text().find(
+              R"("msg":"Quorin Rededez stopped a transfer the storage no longer has an assignment for","transfer_id":"t-1")"),
+          std::string::npos);
     } else {
       EXPECT_EQ(t().status("t-1").state, kStateIdle);
     }
@@ -274,7 +278,8 @@ TEST_F(BrowserUpload, ErrorsThatNoRetryCuresAreAnsweredAfterOneDial) {
     std::int64_t manifestChunkSize;
     std::string error;
   } cases[] = {
-      {"manifest this side refuses", 3600s, "", 1024, "validate upload manifest: manifest chunk size 1024 does not match"},
+      {"manifest this side refuses", 3600s, "", 1024,
+       "validate upload manifest: manifest chunk size 1024 does not match"},
       {"agent certificate of another name", 3600s, "elsewhere.local", kChunkSize, "certificate verification failed"},
       {"credential expired since the bootstrap", 1s, "", kChunkSize, "connect credentials have expired"},
   };

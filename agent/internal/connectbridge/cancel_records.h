@@ -8,7 +8,6 @@
 #include <string_view>
 
 #include "agent/internal/base/time.h"
-#include "agent/internal/httpserver/message.h"
 
 namespace connectbridge {
 
@@ -27,10 +26,5 @@ inline constexpr std::string_view kServerRevokedReason =
     "The server no longer accepts this transfer - it was cancelled on the server or has expired.";
 // Shown for a record whose reason is empty.
 inline constexpr std::string_view kCancelledRecordFallback = "This transfer was cancelled.";
-
-// 410 with the code "transfer_cancelled".
-void writeTransferCancelled(httpserver::Response& response, std::string_view reason);
-// The same for a record, whose reason may be empty.
-void writeCancelledRecord(httpserver::Response& response, std::string_view reason);
 
 }  // namespace connectbridge

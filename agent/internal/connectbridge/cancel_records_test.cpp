@@ -11,9 +11,9 @@ using testing::TestBridge;
 
 TEST(CancelRecords, CountForTwoHoursTransferFirstThenBatch) {
   TestBridge t;
-  t.bridge->tombstoneTransfer("t-1", "transfer reason");
-  t.bridge->tombstoneBatch("b-1", "batch reason");
-  t.bridge->tombstoneBatch("", "never recorded");
+  t.bridge->transfers().tombstoneTransfer("t-1", "transfer reason");
+  t.bridge->transfers().tombstoneBatch("b-1", "batch reason");
+  t.bridge->transfers().tombstoneBatch("", "never recorded");
 
   const struct {
     std::string name, id, batch;
@@ -26,42 +26,42 @@ TEST(CancelRecords, CountForTwoHoursTransferFirstThenBatch) {
       {"empty batch id records nothing", "t-2", "x", std::nullopt},
       {"unknown", "t-3", "b-3", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(t.bridge->cancelledReason(c.id, c.batch), c.reason) << c.name;
-  EXPECT_EQ(t.bridge->cancelledReason("t-2", ""), std::nullopt);
+  for (const auto& c : cases) EXPECT_EQ(t.bridge->transfers().cancelledReason(c.id, c.batch), c.reason) << c.name;
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("t-2", ""), std::nullopt);
 
   t.clock->advance(2h - 1ns);
-  EXPECT_EQ(t.bridge->cancelledReason("t-1", "b-1"), "transfer reason");
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("t-1", "b-1"), "transfer reason");
   t.clock->advance(1ns);
-  EXPECT_EQ(t.bridge->cancelledReason("t-1", "b-1"), std::nullopt) << "over without pruning";
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("t-1", "b-1"), std::nullopt) << "over without pruning";
 }
 
 TEST(CancelRecords, RecordingAgainStartsAFreshTwoHours) {
   TestBridge t;
-  t.bridge->tombstoneTransfer("t-1", "first");
+  t.bridge->transfers().tombstoneTransfer("t-1", "first");
   t.clock->advance(90min);
-  t.bridge->tombstoneTransfer("t-1", "second");
+  t.bridge->transfers().tombstoneTransfer("t-1", "second");
   t.clock->advance(90min);
-  EXPECT_EQ(t.bridge->cancelledReason("t-1", ""), "second");
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("t-1", ""), "second");
 }
 
 TEST(CancelRecords, PruningDropsOnlyRecordsWhoseTimeIsOver) {
   TestBridge t;
   const base::Time start = t.clock->now();
-  t.bridge->tombstoneTransfer("old", "old");
-  t.bridge->tombstoneBatch("old-batch", "old");
+  t.bridge->transfers().tombstoneTransfer("old", "old");
+  t.bridge->transfers().tombstoneBatch("old-batch", "old");
   t.clock->advance(1h);
-  t.bridge->tombstoneTransfer("young", "young");
-  t.bridge->tombstoneBatch("young-batch", "young");
+  t.bridge->transfers().tombstoneTransfer("young", "young");
+  t.bridge->transfers().tombstoneBatch("young-batch", "young");
 
   t.clock->advance(1h);  // the first two are over, exactly now
-  t.bridge->pruneCancelTombstones();
+  t.bridge->transfers().pruneCancelTombstones();
 
   // Turned back to when all four counted, only the pruned ones are missing.
   t.clock->set(start + 90min);
-  EXPECT_EQ(t.bridge->cancelledReason("old", ""), std::nullopt);
-  EXPECT_EQ(t.bridge->cancelledReason("x", "old-batch"), std::nullopt);
-  EXPECT_EQ(t.bridge->cancelledReason("young", ""), "young");
-  EXPECT_EQ(t.bridge->cancelledReason("x", "young-batch"), "young");
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("old", ""), std::nullopt);
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("x", "old-batch"), std::nullopt);
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("young", ""), "young");
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("x", "young-batch"), "young");
 }
 
 TEST(CancelRecords, RefuseEveryRequestAboutTheTransferOrItsBatch) {
@@ -76,15 +76,18 @@ TEST(CancelRecords, RefuseEveryRequestAboutTheTransferOrItsBatch) {
   member.batchId = "b-1";
   const std::string payload = base::json::encode(member).value();
 
-  t.bridge->tombstoneBatch("b-1", "");
+  t.bridge->transfers().tombstoneBatch("b-1", "");
   const auto refused = t.serve("POST", "/v1/transfers/t-2/session", payload);
   EXPECT_EQ(refused.status, 410);
   EXPECT_EQ(refused.body, errorBody("This transfer was cancelled.", "transfer_cancelled"));
   EXPECT_EQ(t.session("t-2"), nullptr);
 
-  t.bridge->tombstoneTransfer("t-3", "gone on the server");
-  for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
-           {"GET", "/status"}, {"POST", "/cancel"}, {"PUT", "/manifest"}, {"PUT", "/chunks/0"}, {"POST", "/complete"}}) {
+  t.bridge->transfers().tombstoneTransfer("t-3", "gone on the server");
+  for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{{"GET", "/status"},
+                                                                                     {"POST", "/cancel"},
+                                                                                     {"PUT", "/manifest"},
+                                                                                     {"PUT", "/chunks/0"},
+                                                                                     {"POST", "/complete"}}) {
     const auto answer = t.call(method, "t-3", tail, "anything");
     EXPECT_EQ(answer.status, 410) << tail;
     EXPECT_EQ(answer.body, errorBody("gone on the server", "transfer_cancelled")) << tail;
@@ -102,11 +105,11 @@ TEST(CancelRecords, ACancelledSessionAnswersWithItsOwnReasonFirst) {
   access.expiresAt = t.clock->now() + 1h;
   ASSERT_EQ(t.serve("POST", "/v1/transfers/t-1/session", base::json::encode(access).value()).status, 204);
   ASSERT_TRUE(t.bridge->CancelTransfer("t-1"));
-  t.bridge->tombstoneTransfer("t-1", "another reason");
+  t.bridge->transfers().tombstoneTransfer("t-1", "another reason");
 
   const std::string own = errorBody("This transfer was cancelled in Quorin Rededez.", "transfer_cancelled");
-  for (const auto& [method, tail] :
-       std::vector<std::pair<std::string, std::string>>{{"PUT", "/manifest"}, {"PUT", "/chunks/0"}, {"POST", "/complete"}}) {
+  for (const auto& [method, tail] : std::vector<std::pair<std::string, std::string>>{
+           {"PUT", "/manifest"}, {"PUT", "/chunks/0"}, {"POST", "/complete"}}) {
     const auto answer = t.call(method, "t-1", tail, "tok", "{}");
     EXPECT_EQ(answer.status, 410) << tail;
     EXPECT_EQ(answer.body, own) << tail;

@@ -1,5 +1,5 @@
 // Uploads of a file the user picks on this computer: a page starts a bootstrapped upload, the
-// bridge shows a file picker, builds the file's manifest once, and then pushes the chunks that the
+// engine shows a file picker, builds the file's manifest once, and then pushes the chunks that the
 // agent still needs by itself, with 16 workers per attempt and the run loop, slots and retries of
 // downloads. The page only follows the status.
 #include <fcntl.h>
@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "agent/internal/base/owned_fd.h"
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/chosen_uploads.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 #include "agent/internal/connectbridge/upload_requests.h"
 
@@ -193,32 +193,31 @@ class pushRound {
 
 }  // namespace
 
-void Bridge::handleUploadStart(httpserver::Request& request, httpserver::Response& response) {
+Answer ChosenUploads::start(const TransferCall& call, std::string_view origin) {
   // One picker on screen at a time. A page that asks again while one is open is refused at once:
   // queued pickers would still pop up one after another for as long as a page keeps asking.
   auto picker = std::make_shared<std::optional<DialogTurns::Turn>>();
-  const std::string prompt = pickerPrompt(request.header("Origin"));
-  startRun(
-      request, response, kOperationUpload, kAlreadyStarted,
+  const std::string prompt = pickerPrompt(origin);
+  return runs_.start(
+      call, kOperationUpload, kAlreadyStarted,
       [this, picker, prompt](const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run) {
         std::optional<DialogTurns::Turn> turn = std::move(*picker);
         picker->reset();
-        runAutonomousUpload(id, session, run, prompt, std::move(turn));
+        this->run(id, session, run, prompt, std::move(turn));
       },
       [&]() -> std::optional<std::string> {
-        *picker = filePickers.tryTake();
+        *picker = core_.filePickers.tryTake();
         if (!*picker) return std::string(kPickerBusy);
         return std::nullopt;
       });
 }
 
-void Bridge::runAutonomousUpload(const std::string& id, const std::shared_ptr<bridgeSession>& session,
-                                 std::uint64_t run, const std::string& prompt,
-                                 std::optional<DialogTurns::Turn> picker) {
+void ChosenUploads::run(const std::string& id, const std::shared_ptr<bridgeSession>& session, std::uint64_t run,
+                        const std::string& prompt, std::optional<DialogTurns::Turn> picker) {
   // The picker comes before any slot, so the user picks at once even when the queue is full.
-  auto picked = prepareAutonomousUpload(id, *session, prompt, picker);
+  auto picked = prepare(id, *session, prompt, picker);
   if (!picked) {
-    finishUpload(id, session, std::move(picked.error()), run);
+    runs_.finish(id, session, std::move(picked.error()), run);
     return;
   }
   {
@@ -226,37 +225,38 @@ void Bridge::runAutonomousUpload(const std::string& id, const std::shared_ptr<br
     session->sourcePath = picked->path;
   }
   const RetryEnvironment environment{
-      .queue = queue,
-      .loadPreferences = [this] { return preferences->Load(); },
-      .logger = *logger,
-      .clock = {.now = clock, .sleep = RetryClock::real().sleep},
+      .queue = core_.queue,
+      .loadPreferences = [this] { return core_.preferences->Load(); },
+      .logger = *core_.logger,
+      .clock = {.now = core_.clock, .sleep = RetryClock::real().sleep},
   };
   runWithRetry(
       environment, id, *session,
       [&](int attempt, int maxAttempts) {
-        return uploadAttempt(id, *session, picked->path, attempt, maxAttempts, picked->manifest);
+        return this->attempt(id, *session, picked->path, attempt, maxAttempts, picked->manifest);
       },
-      [&](transferStatus final) { finishUpload(id, session, std::move(final), run); });
+      [&](transferStatus final) { runs_.finish(id, session, std::move(final), run); });
 }
 
-std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUpload(
-    const std::string& id, bridgeSession& session, const std::string& prompt, std::optional<DialogTurns::Turn>& picker) {
+std::expected<ChosenUploads::pickedFile, transferStatus> ChosenUploads::prepare(
+    const std::string& id, bridgeSession& session, const std::string& prompt,
+    std::optional<DialogTurns::Turn>& picker) {
   std::int64_t chunkSizeBytes = 0;
   {
     std::lock_guard lock(session.mu);
     chunkSizeBytes = session.creds.ChunkSizeBytes;
   }
   std::string startFolder;
-  if (auto settings = preferences->Load()) {
+  if (auto settings = core_.preferences->Load()) {
     startFolder = settings->downloadDirectory;
   } else {
-    logger->warn(
+    core_.logger->warn(
         "Quorin Rededez could not read preferences before showing the upload file picker; continuing with an empty "
         "starting folder",
         {{"transfer_id", id}, {"error", settings.error()}});
   }
 
-  auto choice = chooseFileDialog(prompt, startFolder);
+  auto choice = core_.chooseFileDialog(prompt, startFolder);
   picker.reset();
   if (!choice) {
     return std::unexpected(
@@ -283,14 +283,15 @@ std::expected<Bridge::pickedFile, transferStatus> Bridge::prepareAutonomousUploa
   // Cancelled while the picker was open or the file was read: that status stands.
   if (session.stopClosed) return std::unexpected(session.status);
   session.setStatusLocked(
-      transferStatus{.state = std::string(kStateStarting), .totalBytes = manifest->size, .fileName = name}, now());
+      transferStatus{.state = std::string(kStateStarting), .totalBytes = manifest->size, .fileName = name},
+      core_.now());
   return pickedFile{path, std::move(*manifest)};
 }
 
-AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, bridgeSession& session,
-                                                     const std::string& path, int attempt, int maxAttempts,
-                                                     const transfer::Manifest& manifest) {
-  refreshPreferences();
+AttemptOutcome<transferStatus> ChosenUploads::attempt(const std::string& id, bridgeSession& session,
+                                                      const std::string& path, int attempt, int maxAttempts,
+                                                      const transfer::Manifest& manifest) {
+  core_.settings.refresh();
   const std::string name = displayName(path);
   // Attempt numbers show from the second attempt on.
   const std::int64_t shownAttempt = attempt >= 2 ? attempt : 0;
@@ -307,7 +308,7 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
                                            .fileName = name,
                                            .attempt = shownAttempt,
                                            .maxAttempts = shownMaxAttempts},
-                            now());
+                            core_.now());
   }
   // The attempt's failed status; retryable as the underlying error decides.
   const auto failed = [&](std::int64_t transferredBytes, std::string error, const base::Error& cause) {
@@ -326,11 +327,11 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
   };
 
   auto dialContext = session.stopContext(base::Context::background());
-  auto dialed = dialConnectUploadWithRetry(dialContext->context(), kUploadDialTries, creds, manifest);
+  auto dialed = streams_.dial(dialContext->context(), kUploadDialTries, creds, manifest);
   dialContext->cancel();
   if (!dialed) {
-    logger->warn("Quorin Rededez could not start an upload session",
-                 {{"transfer_id", id}, {"attempt", attempt}, {"error", dialed.error()}});
+    core_.logger->warn("Quorin Rededez could not start an upload session",
+                       {{"transfer_id", id}, {"attempt", attempt}, {"error", dialed.error()}});
     return failed(0, "could not connect to the agent: " + dialed.error().message(), dialed.error());
   }
   const std::shared_ptr<transfer::ConnectUploadSession> stream = std::move(dialed->session);
@@ -343,12 +344,12 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
     }
     if (session.upload) closeWithoutWaiting(*session.upload);
     session.upload = stream;
-    session.uploadStartedAt = now();
+    session.uploadStartedAt = core_.now();
     transferStatus moving = session.status;
     moving.state = kStateTransferring;
     moving.startedAtMs = base::unixMillis(session.uploadStartedAt);
     moving.transferredBytes = present;
-    session.setStatusLocked(std::move(moving), now());
+    session.setStatusLocked(std::move(moving), core_.now());
     if (!session.uploadLimiter) session.uploadLimiter = std::make_shared<byteRateLimiter>();
   }
   const attemptStreamRelease<transfer::ConnectUploadSession> release(session, &bridgeSession::upload, stream);
@@ -359,9 +360,9 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
     return failed(present, error.message(), error);
   }
 
-  if (auto pushed = pushFileToAgent(session, *stream, file->fd(), dialed->missingIndexes, manifest); !pushed) {
-    logger->warn("Quorin Rededez upload attempt failed",
-                 {{"transfer_id", id}, {"attempt", attempt}, {"error", pushed.error()}});
+  if (auto pushed = pushFile(session, *stream, file->fd(), dialed->missingIndexes, manifest); !pushed) {
+    core_.logger->warn("Quorin Rededez upload attempt failed",
+                       {{"transfer_id", id}, {"attempt", attempt}, {"error", pushed.error()}});
     std::int64_t transferred = 0;
     {
       std::lock_guard lock(session.mu);
@@ -383,13 +384,13 @@ AttemptOutcome<transferStatus> Bridge::uploadAttempt(const std::string& id, brid
                          .totalBytes = manifest.size,
                          .fileName = name,
                          .startedAtMs = base::unixMillis(startedAt),
-                         .completedAtMs = base::unixMillis(now()),
+                         .completedAtMs = base::unixMillis(core_.now()),
                          .attempt = shownAttempt,
                          .maxAttempts = shownMaxAttempts},
           false};
 }
 
-base::Status Bridge::pushFileToAgent(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
+base::Status ChosenUploads::pushFile(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
                                      const std::vector<std::int64_t>& missing, const transfer::Manifest& manifest) {
   auto order = chunksToSend(missing, manifest);
   if (!order) return base::fail(std::move(order.error()));
@@ -423,9 +424,9 @@ base::Status Bridge::pushFileToAgent(bridgeSession& session, transfer::ConnectUp
   return round.outcome();
 }
 
-base::Status Bridge::pushChunk(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
-                               const transfer::Chunk& chunk, std::vector<std::byte>& buffer,
-                               const base::Context& ctx) {
+base::Status ChosenUploads::pushChunk(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
+                                      const transfer::Chunk& chunk, std::vector<std::byte>& buffer,
+                                      const base::Context& ctx) {
   const auto partError = [&chunk](base::Error cause) {
     return permanentError(base::wrap(fmt::format("could not read part {} of the chosen file", chunk.index), cause));
   };
@@ -438,14 +439,14 @@ base::Status Bridge::pushChunk(bridgeSession& session, transfer::ConnectUploadSe
   const std::span<std::byte> bytes(buffer.data(), length);
   if (auto read = readAt(fd, bytes, chunk.offset); !read) return base::fail(partError(std::move(read.error())));
 
-  if (auto admitted = waitForUploadBandwidth(session, ctx, chunk.length); !admitted) return admitted;
+  if (auto admitted = streams_.waitForBandwidth(session, ctx, chunk.length); !admitted) return admitted;
   if (auto sent = stream.SendChunk(chunk.index, bytes); !sent) return sent;
 
   std::lock_guard lock(session.mu);
   // A cancel that came meanwhile has the last word on the status.
   if (session.stopClosed) return {};
   session.status.transferredBytes += chunk.length;
-  const std::chrono::duration<double> elapsed = now() - session.uploadStartedAt;
+  const std::chrono::duration<double> elapsed = core_.now() - session.uploadStartedAt;
   if (elapsed.count() > 0) {
     session.status.speedBps = static_cast<double>(session.status.transferredBytes) / elapsed.count();
   }

@@ -1,13 +1,13 @@
 // Folder uploads fed by the page: one credential for a whole folder, one upload stream per file.
 // The page opens each file with its own manifest and gets a file id, sends that file's chunks and
-// completes it, several files at once. The bridge adds the open and finished files up into the
+// completes it, several files at once. The engine adds the open and finished files up into the
 // transfer's progress, decides when the folder is done, and reports files that stop moving.
 #include <algorithm>
 #include <chrono>
 #include <optional>
 #include <vector>
 
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/folder_uploads.h"
 #include "agent/internal/connectbridge/upload_requests.h"
 #include "agent/internal/transfer/path.h"
 
@@ -70,25 +70,22 @@ std::string_view cancelledReasonLocked(const bridgeSession& session) {
 
 }  // namespace
 
-void Bridge::handleReceiveFileManifest(httpserver::Request& request, httpserver::Response& response) {
-  auto session = authorizeUploadData(request, response);
-  if (!session) return;
-  const std::string id(request.pathValue("transferID"));
+Answer FolderUploads::receiveFileManifest(const TransferCall& call, const ManifestReader& readManifest) {
+  auto authorized = sessions_.authorizeUploadData(call);
+  if (!authorized) return std::move(authorized.error());
+  const std::shared_ptr<bridgeSession>& session = *authorized;
+  const std::string& id = call.transferId;
   {
     std::lock_guard lock(session->mu);
     if (!session->creds.FolderScoped) {
-      writeBridgeError(response, 409, "this transfer is not folder-scoped; use PUT /v1/transfers/{id}/manifest");
-      return;
+      return answerError(409, "this transfer is not folder-scoped; use PUT /v1/transfers/{id}/manifest");
     }
   }
   std::optional<fileManifestRequest> body;
-  if (auto text = readManifestBody(request)) {
+  if (auto text = readManifest()) {
     if (auto decoded = base::json::decode<fileManifestRequest>(*text)) body = std::move(*decoded);
   }
-  if (!body) {
-    writeBridgeError(response, 400, "manifest is not valid JSON");
-    return;
-  }
+  if (!body) return answerError(400, "manifest is not valid JSON");
 
   transfer::ConnectCredentials creds;
   {
@@ -98,22 +95,20 @@ void Bridge::handleReceiveFileManifest(httpserver::Request& request, httpserver:
   const std::string folder = creds.Path;
   auto normalized = transfer::FolderScopedPathWithin(folder, body->path);
   if (!normalized) {
-    writeBridgeError(response, 400, "file path is not inside this transfer's folder: " + normalized.error().message());
-    return;
+    return answerError(400, "file path is not inside this transfer's folder: " + normalized.error().message());
   }
   transfer::Manifest& manifest = body->manifest;
   manifest.path = *normalized;
   if (manifest.chunkSizeBytes < 1) manifest.chunkSizeBytes = creds.ChunkSizeBytes;
   creds.Path = *normalized;
 
-  auto dialContext = session->stopContext(request.context());
-  auto dialed = dialConnectUploadWithRetry(dialContext->context(), uploadDialBudget(*session), creds, manifest);
+  auto dialContext = session->stopContext(call.context);
+  auto dialed = streams_.dial(dialContext->context(), streams_.dialBudget(*session), creds, manifest);
   dialContext->cancel();
   if (!dialed) {
-    logger->warn("Quorin Rededez could not start a folder-scoped file upload",
-                 {{"transfer_id", id}, {"path", *normalized}, {"error", dialed.error()}});
-    writeDialFailure(response, id, *session, dialed.error());
-    return;
+    core_.logger->warn("Quorin Rededez could not start a folder-scoped file upload",
+                       {{"transfer_id", id}, {"path", *normalized}, {"error", dialed.error()}});
+    return streams_.dialFailure(id, *session, dialed.error());
   }
   const std::int64_t alreadyThere = bytesAtAgent(dialed->session->manifest, dialed->missingIndexes);
 
@@ -123,15 +118,15 @@ void Bridge::handleReceiveFileManifest(httpserver::Request& request, httpserver:
   std::int64_t totalBytes = 0;
   {
     std::lock_guard lock(session->mu);
-    if (refuseNewStreamLocked(response, *session)) {
+    if (auto refused = streams_.refuseNewStreamLocked(*session)) {
       closeWithoutWaiting(*dialed->session);
-      return;
+      return std::move(*refused);
     }
     session->agentAccepted = true;
     if (!session->files) session->files.emplace();
     answer.fileId = std::to_string(++session->nextFileID);
     first = session->status.filesCompleted == 0 && session->status.filesFailed == 0 && session->files->empty();
-    const base::Time opened = now();
+    const base::Time opened = core_.now();
     session->files->emplace(answer.fileId, fileUpload{.path = *normalized,
                                                       .upload = dialed->session,
                                                       .transferred = alreadyThere,
@@ -142,28 +137,25 @@ void Bridge::handleReceiveFileManifest(httpserver::Request& request, httpserver:
       session->status.startedAtMs = base::unixMillis(opened);
       session->uploadLimiter = std::make_shared<byteRateLimiter>();
     }
-    session->moveToLocked(kStateTransferring, now());
-    recomputeFolderProgressLocked(*session);
+    session->moveToLocked(kStateTransferring, core_.now());
+    recomputeProgressLocked(*session);
     filesTotal = session->status.filesTotal;
     totalBytes = session->status.totalBytes;
   }
   if (first) {
-    logger->info("Quorin Rededez started a folder upload",
-                 {{"transfer_id", id}, {"folder", folder}, {"files", filesTotal}, {"bytes", totalBytes}});
+    core_.logger->info("Quorin Rededez started a folder upload",
+                       {{"transfer_id", id}, {"folder", folder}, {"files", filesTotal}, {"bytes", totalBytes}});
   }
-  logger->debug("Quorin Rededez opened a folder file",
-                {{"transfer_id", id},
-                 {"file_id", answer.fileId},
-                 {"path", answer.path},
-                 {"bytes", manifest.size},
-                 {"chunks_missing", dialed->missingIndexes.size()}});
+  core_.logger->debug("Quorin Rededez opened a folder file", {{"transfer_id", id},
+                                                              {"file_id", answer.fileId},
+                                                              {"path", answer.path},
+                                                              {"bytes", manifest.size},
+                                                              {"chunks_missing", dialed->missingIndexes.size()}});
   if (!dialed->missingIndexes.empty()) answer.missingIndexes = std::move(dialed->missingIndexes);
-  writeBridgeJSON(response, 200, answer);
+  return answerJSON(200, answer);
 }
 
-std::optional<fileUpload> Bridge::folderScopedFile(httpserver::Response& response, httpserver::Request& request,
-                                                   bridgeSession& session) {
-  const std::string_view fileID = request.pathValue("fileID");
+Answered<fileUpload> FolderUploads::openFile(bridgeSession& session, std::string_view fileID) {
   {
     std::lock_guard lock(session.mu);
     if (session.files) {
@@ -172,47 +164,42 @@ std::optional<fileUpload> Bridge::folderScopedFile(httpserver::Response& respons
       }
     }
   }
-  writeBridgeError(response, 409, kNoFileManifest);
-  return std::nullopt;
+  return std::unexpected(answerError(409, kNoFileManifest));
 }
 
-void Bridge::handleReceiveFileChunk(httpserver::Request& request, httpserver::Response& response) {
-  auto session = authorizeUploadData(request, response);
-  if (!session) return;
-  const std::string id(request.pathValue("transferID"));
-  const std::string fileID(request.pathValue("fileID"));
-  const auto index = parseDecimal(request.pathValue("index"));
-  if (!index) {
-    writeBridgeError(response, 400, "chunk index must be an integer");
-    return;
-  }
-  const auto file = folderScopedFile(response, request, *session);
-  if (!file) return;
+Answer FolderUploads::receiveFileChunk(const TransferCall& call, std::string_view fileID, std::string_view indexText,
+                                       const ChunkReader& readChunk) {
+  auto authorized = sessions_.authorizeUploadData(call);
+  if (!authorized) return std::move(authorized.error());
+  const std::shared_ptr<bridgeSession>& session = *authorized;
+  const std::string& id = call.transferId;
+  const auto index = parseDecimal(indexText);
+  if (!index) return answerError(400, "chunk index must be an integer");
+  const auto file = openFile(*session, fileID);
+  if (!file) return file.error();
   const auto& chunks = file->upload->manifest.chunks;
   if (*index < 0 || !chunks || static_cast<std::size_t>(*index) >= chunks->size()) {
-    writeBridgeError(response, 400, "chunk index is outside manifest");
-    return;
+    return answerError(400, "chunk index is outside manifest");
   }
   const std::int64_t length = (*chunks)[static_cast<std::size_t>(*index)].length;
-  const auto bytes = readChunkBody(request, response, length);
-  if (!bytes) return;
+  const auto bytes = readChunk(length);
+  if (!bytes) return bytes.error();
 
   base::Status sent;
   {
-    auto waitContext = session->stopContext(request.context());
-    sent = waitForUploadBandwidth(*session, waitContext->context(), length);
+    auto waitContext = session->stopContext(call.context);
+    sent = streams_.waitForBandwidth(*session, waitContext->context(), length);
   }
   const auto pushStarted = std::chrono::steady_clock::now();
   if (sent) sent = file->upload->SendChunk(*index, std::as_bytes(std::span(*bytes)));
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushStarted);
   if (!sent) {
-    if (refuseIfCancelled(response, *session)) return;
-    logger->warn("Quorin Rededez could not push a folder-scoped chunk to the agent",
-                 {{"transfer_id", id}, {"path", file->path}, {"index", *index}, {"error", sent.error()}});
-    failFolderScopedFile(id, session, fileID, "could not push chunk: " + sent.error().message());
-    writeBridgeError(response, 502, "could not push chunk to the agent: " + sent.error().message());
-    return;
+    if (auto refused = sessions_.refuseIfCancelled(*session)) return std::move(*refused);
+    core_.logger->warn("Quorin Rededez could not push a folder-scoped chunk to the agent",
+                       {{"transfer_id", id}, {"path", file->path}, {"index", *index}, {"error", sent.error()}});
+    failFile(id, session, fileID, "could not push chunk: " + sent.error().message());
+    return answerError(502, "could not push chunk to the agent: " + sent.error().message());
   }
 
   {
@@ -222,70 +209,62 @@ void Bridge::handleReceiveFileChunk(httpserver::Request& request, httpserver::Re
       if (auto open = session->files->find(fileID); open != session->files->end()) {
         open->second.transferred += length;
         open->second.chunksSent += 1;
-        open->second.lastActivity = now();
-        recomputeFolderProgressLocked(*session);
+        open->second.lastActivity = core_.now();
+        recomputeProgressLocked(*session);
       }
     }
   }
-  const std::initializer_list<connectlog::Attr> attrs = {{"transfer_id", id},
-                                                         {"path", file->path},
-                                                         {"index", *index},
-                                                         {"bytes", length},
-                                                         {"elapsed_ms", elapsed.count()}};
+  const std::initializer_list<connectlog::Attr> attrs = {
+      {"transfer_id", id}, {"path", file->path}, {"index", *index}, {"bytes", length}, {"elapsed_ms", elapsed.count()}};
   if (elapsed < kSlowChunkPush) {
-    logger->debug("Quorin Rededez pushed a folder chunk", attrs);
+    core_.logger->debug("Quorin Rededez pushed a folder chunk", attrs);
   } else {
-    logger->warn("Quorin Rededez took an unusually long time to push a chunk to the agent", attrs);
+    core_.logger->warn("Quorin Rededez took an unusually long time to push a chunk to the agent", attrs);
   }
-  response.writeHeader(204);
+  return answerNoContent();
 }
 
-void Bridge::handleCompleteFile(httpserver::Request& request, httpserver::Response& response) {
-  auto session = authorizeUploadData(request, response);
-  if (!session) return;
-  const std::string id(request.pathValue("transferID"));
-  const std::string fileID(request.pathValue("fileID"));
-  const auto file = folderScopedFile(response, request, *session);
-  if (!file) return;
+Answer FolderUploads::completeFile(const TransferCall& call, std::string_view fileID) {
+  auto authorized = sessions_.authorizeUploadData(call);
+  if (!authorized) return std::move(authorized.error());
+  const std::shared_ptr<bridgeSession>& session = *authorized;
+  const std::string& id = call.transferId;
+  const auto file = openFile(*session, fileID);
+  if (!file) return file.error();
 
   // No lock is held while the agent finishes the file.
   const base::Status outcome = file->upload->Complete();
   if (!outcome) {
-    if (refuseIfCancelled(response, *session)) return;
+    if (auto refused = sessions_.refuseIfCancelled(*session)) return std::move(*refused);
     const std::string text = "cannot finalize file: " + outcome.error().message();
-    failFolderScopedFile(id, session, fileID, text);
-    writeBridgeError(response, 409, text);
-    return;
+    failFile(id, session, fileID, text);
+    return answerError(409, text);
   }
 
   std::optional<transferStatus> finished;
   {
     std::lock_guard lock(session->mu);
     if (session->status.state == kStateCancelled) {
-      writeTransferCancelled(response, cancelledReasonLocked(*session));
-      return;
+      return answerTransferCancelled(cancelledReasonLocked(*session));
     }
     auto& files = *session->files;  // a file was open, so the map exists; a stop only empties it
     const auto open = files.find(fileID);
     // Failed by a chunk of its own, or stopped, while the agent finished it: that outcome stands.
-    if (open == files.end() || open->second.upload != file->upload) {
-      writeBridgeError(response, 409, kNoFileManifest);
-      return;
-    }
+    if (open == files.end() || open->second.upload != file->upload) return answerError(409, kNoFileManifest);
     open->second.completed = true;
     closeWithoutWaiting(*open->second.upload);
     session->status.transferredBytes += open->second.transferred;
     session->status.filesCompleted += 1;
     files.erase(open);
-    recomputeFolderProgressLocked(*session);
-    if (folderFinishedLocked(*session)) finished = session->status;
+    recomputeProgressLocked(*session);
+    if (finishedLocked(*session)) finished = session->status;
   }
-  if (finished) scheduleFolderHistory(id, session, *finished);
-  response.writeHeader(204);
+  if (finished) scheduleHistory(id, session, *finished);
+  return answerNoContent();
 }
 
-void Bridge::failFolderScopedFile(const std::string& id, const std::shared_ptr<bridgeSession>& session,
-                                  const std::string& fileID, std::string message) {
+void FolderUploads::failFile(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                             std::string_view fileID, std::string message) {
   std::optional<transferStatus> finished;
   {
     std::lock_guard lock(session->mu);
@@ -296,25 +275,25 @@ void Bridge::failFolderScopedFile(const std::string& id, const std::shared_ptr<b
     session->files->erase(open);
     session->status.filesFailed += 1;
     session->status.error = std::move(message);
-    recomputeFolderProgressLocked(*session);
-    if (folderFinishedLocked(*session)) finished = session->status;
+    recomputeProgressLocked(*session);
+    if (finishedLocked(*session)) finished = session->status;
   }
-  if (finished) scheduleFolderHistory(id, session, *finished);
+  if (finished) scheduleHistory(id, session, *finished);
 }
 
-void Bridge::recomputeFolderProgressLocked(bridgeSession& session) {
+void FolderUploads::recomputeProgressLocked(bridgeSession& session) {
   if (!session.files) return;
   std::int64_t inFlight = 0;
   for (const auto& [fileID, file] : *session.files) inFlight += file.transferred;
   session.status.folderInFlightBytes = inFlight;
   if (session.uploadStartedAt == base::Time{}) return;
-  const std::chrono::duration<double> elapsed = now() - session.uploadStartedAt;
+  const std::chrono::duration<double> elapsed = core_.now() - session.uploadStartedAt;
   if (elapsed.count() > 0) {
     session.status.speedBps = static_cast<double>(inFlight + session.status.transferredBytes) / elapsed.count();
   }
 }
 
-bool Bridge::folderFinishedLocked(bridgeSession& session) {
+bool FolderUploads::finishedLocked(bridgeSession& session) {
   transferStatus status = session.status;
   // Without a file count from the portal the folder never finishes by itself.
   if (status.filesTotal <= 0 || status.state == kStateCompleted) return false;
@@ -325,35 +304,32 @@ bool Bridge::folderFinishedLocked(bridgeSession& session) {
   } else {
     status.state = kStateCompleted;
   }
-  status.completedAtMs = base::unixMillis(now());
+  status.completedAtMs = base::unixMillis(core_.now());
   status.speedBps = 0;
-  return session.setStatusLocked(std::move(status), now());
+  return session.setStatusLocked(std::move(status), core_.now());
 }
 
-void Bridge::scheduleFolderHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session,
-                                   const transferStatus& status) {
-  logger->info("Quorin Rededez finished a folder upload", {{"transfer_id", id},
-                                                           {"files", status.filesCompleted},
-                                                           {"failed", status.filesFailed},
-                                                           {"bytes", status.transferredBytes}});
+void FolderUploads::scheduleHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                                    const transferStatus& status) {
+  core_.logger->info("Quorin Rededez finished a folder upload", {{"transfer_id", id},
+                                                                 {"files", status.filesCompleted},
+                                                                 {"failed", status.filesFailed},
+                                                                 {"bytes", status.transferredBytes}});
   TransferSummary row;
   {
     std::lock_guard lock(session->mu);
     row = summaryOf(id, session->creds, status, session->batch);
   }
-  // Pages still read the final status meanwhile; a closing bridge moves nothing.
-  historyTimers.after(historyDelay, [this, id, session, row = std::move(row)]() mutable {
-    recordHistory(id, session, std::move(row));
-  });
+  // Pages still read the final status meanwhile; a closing engine moves nothing.
+  core_.historyTimers.after(core_.historyDelay,
+                            [&transfers = core_.transfers, id, session, row = std::move(row)]() mutable {
+                              transfers.moveToHistory(id, session, std::move(row));
+                            });
 }
 
-void Bridge::reportStalledFiles() {
-  const base::Time at = now();
-  std::vector<std::pair<std::string, std::shared_ptr<bridgeSession>>> list;
-  {
-    std::lock_guard lock(mu);
-    list.assign(sessions.begin(), sessions.end());
-  }
+void FolderUploads::reportStalledFiles() {
+  const base::Time at = core_.now();
+  const std::vector<TransferRegistry::LiveTransfer> list = core_.transfers.live();
   for (const auto& [id, session] : list) {
     std::vector<std::pair<std::int64_t, stalled>> lines;
     std::size_t open = 0;
@@ -363,7 +339,7 @@ void Bridge::reportStalledFiles() {
       open = session->files->size();
       for (const auto& [fileID, file] : *session->files) {
         const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(at - file.lastActivity);
-        if (idle < stalledFileIdle) continue;
+        if (idle < core_.stalledFileIdle) continue;
         const auto openFor = std::chrono::duration_cast<std::chrono::milliseconds>(at - file.openedAt);
         lines.emplace_back(parseDecimal(fileID).value_or(0),
                            stalled{file.path, idle, openFor, file.chunksSent, chunkCount(file)});
@@ -371,24 +347,24 @@ void Bridge::reportStalledFiles() {
     }
     if (lines.empty()) continue;
     std::ranges::sort(lines, openedEarlier);
-    logger->warn("Quorin Rededez has folder files open with no activity",
-                 {{"transfer_id", id}, {"stalled", lines.size()}, {"open", open}});
+    core_.logger->warn("Quorin Rededez has folder files open with no activity",
+                       {{"transfer_id", id}, {"stalled", lines.size()}, {"open", open}});
     for (std::size_t i = 0; i < std::min(lines.size(), kStalledFilesListed); ++i) {
       const stalled& line = lines[i].second;
       const std::string_view waitingOn = line.chunksSent < line.chunks
                                              ? "browser (next chunk has not arrived)"
                                              : "agent (all chunks pushed, completion not confirmed)";
-      logger->warn("Quorin Rededez folder file is stalled", {{"transfer_id", id},
-                                                             {"path", line.path},
-                                                             {"idle_ms", line.idle.count()},
-                                                             {"open_ms", line.open.count()},
-                                                             {"chunks_sent", line.chunksSent},
-                                                             {"chunks_total", line.chunks},
-                                                             {"waiting_on", waitingOn}});
+      core_.logger->warn("Quorin Rededez folder file is stalled", {{"transfer_id", id},
+                                                                   {"path", line.path},
+                                                                   {"idle_ms", line.idle.count()},
+                                                                   {"open_ms", line.open.count()},
+                                                                   {"chunks_sent", line.chunksSent},
+                                                                   {"chunks_total", line.chunks},
+                                                                   {"waiting_on", waitingOn}});
     }
     if (lines.size() > kStalledFilesListed) {
-      logger->warn("Quorin Rededez stall report truncated",
-                   {{"transfer_id", id}, {"not_listed", lines.size() - kStalledFilesListed}});
+      core_.logger->warn("Quorin Rededez stall report truncated",
+                         {{"transfer_id", id}, {"not_listed", lines.size() - kStalledFilesListed}});
     }
   }
 }

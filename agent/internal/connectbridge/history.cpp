@@ -1,5 +1,5 @@
 // The transfer list's rows and the history of finished transfers.
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/transfer_registry.h"
 
 #include <malloc.h>
 
@@ -74,9 +74,8 @@ std::vector<bool> rowsToKeep(std::size_t count, const RowAt& row) {
 }  // namespace
 
 std::vector<TransferSummary> withoutSuccessful(std::vector<TransferSummary> rows) {
-  const std::vector<bool> keep = rowsToKeep(rows.size(), [&rows](std::size_t i) -> const TransferSummary& {
-    return rows[i];
-  });
+  const std::vector<bool> keep =
+      rowsToKeep(rows.size(), [&rows](std::size_t i) -> const TransferSummary& { return rows[i]; });
   std::vector<TransferSummary> kept;
   kept.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -86,9 +85,8 @@ std::vector<TransferSummary> withoutSuccessful(std::vector<TransferSummary> rows
 }
 
 HistoryList withoutSuccessful(const HistoryList& rows) {
-  const std::vector<bool> keep = rowsToKeep(rows.size(), [&rows](std::size_t i) -> const TransferSummary& {
-    return *rows[i];
-  });
+  const std::vector<bool> keep =
+      rowsToKeep(rows.size(), [&rows](std::size_t i) -> const TransferSummary& { return *rows[i]; });
   HistoryList kept;
   kept.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -110,30 +108,26 @@ void limitHistory(HistoryList& rows, std::size_t maxEntries) {
   }
 }
 
-void Bridge::recordHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row) {
-  moveToHistory(id, session, std::move(row), nullptr);
-}
-
-void Bridge::moveToHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session, TransferSummary row,
-                           const std::function<bool(const bridgeSession&)>& stillFinal) {
+void TransferRegistry::moveToHistory(const std::string& id, const std::shared_ptr<bridgeSession>& session,
+                                     TransferSummary row, const std::function<bool(const bridgeSession&)>& stillFinal) {
   {
-    std::lock_guard lock(mu);
+    std::lock_guard lock(mu_);
     // Deleted, cleared or bootstrapped again meanwhile: that outcome is no longer the transfer's.
-    const auto live = sessions.find(id);
-    if (live == sessions.end() || live->second != session) return;
+    const auto live = sessions_.find(id);
+    if (live == sessions_.end() || live->second != session) return;
     if (stillFinal) {
       std::lock_guard sessionLock(session->mu);
       if (!stillFinal(*session)) return;
     }
-    sessions.erase(live);
+    sessions_.erase(live);
 
     auto updated = std::make_shared<HistoryList>();
-    updated->reserve(history->size() + 1);
+    updated->reserve(history_->size() + 1);
     updated->push_back(std::make_shared<const TransferSummary>(std::move(row)));
-    updated->insert(updated->end(), history->begin(), history->end());
+    updated->insert(updated->end(), history_->begin(), history_->end());
     limitHistory(*updated);
-    if (listCleanup == kListCleanupOnSuccess) *updated = withoutSuccessful(*updated);
-    history = std::move(updated);
+    if (listCleanup_ == kListCleanupOnSuccess) *updated = withoutSuccessful(*updated);
+    history_ = std::move(updated);
   }
   {
     std::lock_guard lock(session->mu);
@@ -142,10 +136,10 @@ void Bridge::moveToHistory(const std::string& id, const std::shared_ptr<bridgeSe
   returnFreeMemoryWhenIdle();
 }
 
-void Bridge::returnFreeMemoryWhenIdle() {
+void TransferRegistry::returnFreeMemoryWhenIdle() const {
   {
-    std::lock_guard lock(mu);
-    for (const auto& [id, session] : sessions) {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, session] : sessions_) {
       std::lock_guard sessionLock(session->mu);
       if (!isFinishedState(session->status.state) && session->status.state != kStateIdle) return;
     }
@@ -155,14 +149,14 @@ void Bridge::returnFreeMemoryWhenIdle() {
   ::malloc_trim(0);
 }
 
-void Bridge::applyListCleanup(std::string_view setting) {
+void TransferRegistry::applyListCleanup(std::string_view setting) {
   const bool onSuccess = setting == kListCleanupOnSuccess;
-  std::lock_guard lock(mu);
+  std::lock_guard lock(mu_);
   // While it is on, every recorded history is pruned already; only turning it on has work to do.
-  if (onSuccess && listCleanup != kListCleanupOnSuccess) {
-    history = std::make_shared<const HistoryList>(withoutSuccessful(*history));
+  if (onSuccess && listCleanup_ != kListCleanupOnSuccess) {
+    history_ = std::make_shared<const HistoryList>(withoutSuccessful(*history_));
   }
-  listCleanup = onSuccess ? kListCleanupOnSuccess : kListCleanupManual;
+  listCleanup_ = onSuccess ? kListCleanupOnSuccess : kListCleanupManual;
 }
 
 }  // namespace connectbridge

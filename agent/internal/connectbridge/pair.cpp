@@ -105,14 +105,17 @@ void Bridge::handlePair(httpserver::Request& request, httpserver::Response& resp
   }
 
   const auto tooManyDeclines = [&] {
-    logger->info("Quorin Rededez refused to ask about a site after several recent declines", {{"site", targetText}});
+    core.logger->info("Quorin Rededez refused to ask about a site after several recent declines",
+                      {{"site", targetText}});
     answer(403, {{"code", "pair_declined"},
                  {"error", "Quorin Rededez was asked to trust too many sites recently; try again later"},
                  {"trusted", false}});
   };
   auto turn = trusted.beginPairing(targetText, std::chrono::steady_clock::now());
   if (turn.turn == trustedSites::PairingTurn::Declined) {
-    answer(403, {{"code", "pair_declined"}, {"error", "this site was declined recently; try again later"}, {"trusted", false}});
+    answer(
+        403,
+        {{"code", "pair_declined"}, {"error", "this site was declined recently; try again later"}, {"trusted", false}});
     return;
   }
   if (turn.turn == trustedSites::PairingTurn::TooManyDeclines) {
@@ -138,39 +141,39 @@ void Bridge::handlePair(httpserver::Request& request, httpserver::Response& resp
     ~EndPairing() { set.endPairing(target, finished); }
   } endPairing{trusted, targetText, turn.finished};
 
-  if (auto verified = verifySite(request.context(), targetText); !verified) {
-    logger->warn("Refused to pair with a site that is not a Quorin server",
-                 {{"site", targetText}, {"error", verified.error()}});
+  if (auto verified = core.verifySite(request.context(), targetText); !verified) {
+    core.logger->warn("Refused to pair with a site that is not a Quorin server",
+                      {{"site", targetText}, {"error", verified.error()}});
     answer(403, {{"code", "not_quorin"}, {"error", verified.error().message()}, {"trusted", false}});
     return;
   }
 
   // One confirmation on screen at a time; declines made while this one waited count too.
-  auto dialogTurn = pairingDialogs.wait(request.context());
+  auto dialogTurn = core.pairingDialogs.wait(request.context());
   if (!dialogTurn) return;  // the page has gone; nobody reads an answer
   if (trusted.tooManyDeclines(std::chrono::steady_clock::now())) {
     tooManyDeclines();
     return;
   }
-  showWindow();
-  auto allowed = confirmSite(targetText);
+  core.showWindow();
+  auto allowed = core.confirmSite(targetText);
   if (!allowed) {
-    logger->warn("Could not ask the user to trust a site", {{"site", targetText}, {"error", allowed.error()}});
+    core.logger->warn("Could not ask the user to trust a site", {{"site", targetText}, {"error", allowed.error()}});
     answer(500, {{"error", "Quorin Rededez could not show its confirmation dialog: " + allowed.error().message()},
                  {"trusted", false}});
     return;
   }
   if (!*allowed) {
     trusted.decline(targetText, std::chrono::steady_clock::now() + kDeclineMemory);
-    logger->info("The user declined to trust a site", {{"site", targetText}});
+    core.logger->info("The user declined to trust a site", {{"site", targetText}});
     answer(403, {{"code", "pair_declined"}, {"error", "the user did not allow this site"}, {"trusted", false}});
     return;
   }
   if (auto saved = trusted.add(target); !saved) {
-    logger->warn("Trusted a site but could not save it; it will be asked again after a restart",
-                 {{"site", targetText}, {"error", saved.error()}});
+    core.logger->warn("Trusted a site but could not save it; it will be asked again after a restart",
+                      {{"site", targetText}, {"error", saved.error()}});
   }
-  logger->info("The user trusted a site", {{"site", targetText}});
+  core.logger->info("The user trusted a site", {{"site", targetText}});
   answer(200, {{"site", targetText}, {"trusted", true}});
 }
 

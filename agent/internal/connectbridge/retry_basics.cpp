@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "agent/internal/connectbridge/bridge.h"
 #include "agent/internal/connectbridge/retry.h"
 
 namespace connectbridge {
@@ -28,9 +27,9 @@ bool isAssignmentNotReady(const base::Error& error) {
 
 base::Error assignmentGoneError(int tries, const base::Error& last) {
   base::Error gone = errAssignmentGone();
-  std::string text = fmt::format(
-      "{} after {} attempts - the transfer was most likely cancelled on the server or has expired ({})",
-      gone.message(), tries, last.message());
+  std::string text =
+      fmt::format("{} after {} attempts - the transfer was most likely cancelled on the server or has expired ({})",
+                  gone.message(), tries, last.message());
   return permanentError(base::Error(std::move(text), std::move(gone)));
 }
 
@@ -40,21 +39,5 @@ bool isDialRetryable(const base::Error& error) {
 }
 
 bool sleepOrDone(const base::Context& ctx, std::chrono::milliseconds pause) { return !ctx.done().waitFor(pause); }
-
-bool Bridge::revokeIfAssignmentGone(const std::string& id, bridgeSession& session, const base::Error& error) {
-  if (!isAssignmentNotReady(error)) return false;
-  {
-    std::lock_guard lock(session.mu);
-    // Before any agent accepted the transfer, its assignment may simply not have arrived yet.
-    if (!session.agentAccepted) return false;
-    if (session.status.state != kStateCancelled) {
-      session.markSessionCancelledLocked(std::string(kServerRevokedReason), now());
-    }
-  }
-  tombstoneTransfer(id, kServerRevokedReason);
-  logger->warn("Quorin Rededez stopped a transfer the storage no longer has an assignment for",
-               {{"transfer_id", id}, {"error", error}});
-  return true;
-}
 
 }  // namespace connectbridge

@@ -1,6 +1,6 @@
 // What the windows do to a running transfer: pause, resume and its own speed limit. All three act
 // on the transfer's own limiter, so they reach every data path that waits on it.
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/transfer_sessions.h"
 
 namespace connectbridge {
 
@@ -11,12 +11,8 @@ constexpr std::string_view kCannotPauseNow = "this transfer cannot be paused or 
 
 }  // namespace
 
-base::Status Bridge::PauseTransfer(const std::string& id) { return setSessionPaused(id, true); }
-
-base::Status Bridge::ResumeTransfer(const std::string& id) { return setSessionPaused(id, false); }
-
-base::Status Bridge::setSessionPaused(const std::string& id, bool paused) {
-  auto found = sessionByID(id);
+base::Status TransferSessions::setPaused(const std::string& id, bool paused) {
+  auto found = core_.transfers.byID(id);
   if (!found) return base::fail(std::move(found.error()));
   bridgeSession& session = **found;
   std::lock_guard lock(session.mu);
@@ -27,12 +23,12 @@ base::Status Bridge::setSessionPaused(const std::string& id, bool paused) {
   }
   // Never blocks: held callers wait on the limiter's resume signal, not on its lock.
   limiter->setPaused(paused);
-  session.moveToLocked(paused ? kStatePaused : kStateTransferring, now());
+  session.moveToLocked(paused ? kStatePaused : kStateTransferring, core_.now());
   return {};
 }
 
-base::Status Bridge::SetTransferSpeedLimit(const std::string& id, std::int64_t bytesPerSecond) {
-  auto found = sessionByID(id);
+base::Status TransferSessions::setSpeedLimit(const std::string& id, std::int64_t bytesPerSecond) {
+  auto found = core_.transfers.byID(id);
   if (!found) return base::fail(std::move(found.error()));
   bridgeSession& session = **found;
   std::lock_guard lock(session.mu);

@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "agent/internal/connectbridge/bridge.h"
-
 namespace connectbridge {
 
 namespace {
@@ -39,18 +37,15 @@ std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<
   return held;
 }
 
-std::optional<std::string> readChunkBody(httpserver::Request& request, httpserver::Response& response,
-                                         std::int64_t length) {
+std::expected<std::string, Answer> readChunkBody(httpserver::Request& request, std::int64_t length) {
   const bool declared = request.headers().has("Content-Length");
   if (declared && parseDecimal(request.header("Content-Length")) != length) {
-    writeBridgeError(response, 400, "chunk length does not match manifest");
-    return std::nullopt;
+    return std::unexpected(answerError(400, "chunk length does not match manifest"));
   }
   const auto wanted = static_cast<std::size_t>(length);
   auto body = request.readBody(declared ? wanted : wanted + kChunkBodySlack);
   if (!body || body->size() < wanted) {
-    writeBridgeError(response, 400, "could not read chunk body");
-    return std::nullopt;
+    return std::unexpected(answerError(400, "could not read chunk body"));
   }
   body->resize(wanted);
   return std::move(*body);

@@ -4,11 +4,13 @@
 // already holds.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/connectbridge/answer.h"
 #include "agent/internal/httpserver/message.h"
 #include "agent/internal/transfer/manifest.h"
 
@@ -24,9 +26,8 @@ std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<
 // Reads the body of a chunk request: 400 "chunk length does not match manifest" when a declared
 // length differs from the chunk's, 400 "could not read chunk body" when fewer bytes come. A body
 // without a declared length may run past the chunk; the rest is dropped, and only a bounded
-// amount of it is read. The chunk's bytes, or nothing after writing the error.
-std::optional<std::string> readChunkBody(httpserver::Request& request, httpserver::Response& response,
-                                         std::int64_t length);
+// amount of it is read. The chunk's bytes, or the answer that refuses them.
+std::expected<std::string, Answer> readChunkBody(httpserver::Request& request, std::int64_t length);
 
 // Reads a body of at most the manifest limit (64 MiB); nothing when it could not be read.
 std::optional<std::string> readManifestBody(httpserver::Request& request);

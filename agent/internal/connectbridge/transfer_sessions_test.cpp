@@ -3,6 +3,9 @@
 #include <functional>
 
 #include "agent/internal/connectbridge/bridge_test_support.h"
+#include "agent/internal/connectbridge/folder_uploads.h"
+#include "agent/internal/connectbridge/memory_stores.h"
+#include "agent/internal/connectbridge/page_uploads.h"
 
 namespace connectbridge {
 namespace {
@@ -102,9 +105,10 @@ TEST(Bootstrap, StartsIdleWithWhatTheOperationKnows) {
 
   const auto upload = t.call("GET", "up", "/status", "token-of-up");
   EXPECT_EQ(upload.status, 200);
-  EXPECT_EQ(upload.body,
-            R"({"state":"idle","transferredBytes":0,"totalBytes":12345,"speedBps":0,"filesTotal":3,"fileName":"report.pdf"})"
-            "\n");
+  EXPECT_EQ(
+      upload.body,
+      R"({"state":"idle","transferredBytes":0,"totalBytes":12345,"speedBps":0,"filesTotal":3,"fileName":"report.pdf"})"
+      "\n");
   EXPECT_EQ(t.call("GET", "down", "/status", "token-of-down").body,
             R"({"state":"idle","transferredBytes":0,"totalBytes":0,"speedBps":0,"fileName":"report.pdf"})"
             "\n");
@@ -155,11 +159,8 @@ TEST(Authorize, RefusesEveryTokenButTheTransfersOwnAndChangesNothing) {
   const struct {
     std::string method, tail, body;
   } routes[] = {
-      {"GET", "/status", ""},
-      {"POST", "/cancel", ""},
-      {"PUT", "/manifest", "{}"},
-      {"PUT", "/chunks/0", "bytes"},
-      {"POST", "/complete", ""},
+      {"GET", "/status", ""},        {"POST", "/cancel", ""},   {"PUT", "/manifest", "{}"},
+      {"PUT", "/chunks/0", "bytes"}, {"POST", "/complete", ""},
   };
   for (const auto& c : cases) {
     for (const auto& route : routes) {
@@ -209,6 +210,42 @@ TEST(Authorize, TheOtherOperationIsAnsweredLikeAMissingSession) {
   EXPECT_EQ(t.status("down").state, kStateIdle);
 }
 
+// The engine's parts answer without any HTTP request, and read a request's body only for a caller
+// they have authorized: a page without the transfer's token cannot make them read 64 MiB.
+TEST(Authorize, UploadPartsReadNoBodyForACallTheyRefuse) {
+  testing::ManualClock clock;
+  Options options{.preferences = std::make_shared<testing::MemoryPreferences>(), .clock = [&clock] { return clock.now(); }};
+  applyDefaults(options);
+  EngineCore core(std::move(options));
+  TransferSessions sessions(core);
+  UploadStreams streams(core, sessions);
+  PageUploads page(core, sessions, streams);
+  FolderUploads folder(core, sessions, streams);
+  ASSERT_EQ(sessions.bootstrap("t1", payloadFor("t1", "upload", clock.now())).status, 204);
+
+  int bodiesRead = 0;
+  const ManifestReader manifest = [&]() -> std::optional<std::string> {
+    ++bodiesRead;
+    return "{}";
+  };
+  const ChunkReader chunk = [&](std::int64_t) -> Answered<std::string> {
+    ++bodiesRead;
+    return std::string("x");
+  };
+  const base::Context& ctx = base::Context::background();
+  for (const std::string token : {"", "token-of-t2"}) {
+    const TransferCall call{.transferId = "t1", .token = token, .context = ctx};
+    EXPECT_EQ(page.receiveManifest(call, manifest).status, 401) << token;
+    EXPECT_EQ(page.receiveChunk(call, "0", chunk).status, 401) << token;
+    EXPECT_EQ(folder.receiveFileManifest(call, manifest).status, 401) << token;
+    EXPECT_EQ(folder.receiveFileChunk(call, "1", "0", chunk).status, 401) << token;
+  }
+  const TransferCall unknown{.transferId = "t9", .token = "token-of-t9", .context = ctx};
+  EXPECT_EQ(page.receiveChunk(unknown, "0", chunk).status, 404);
+  EXPECT_EQ(bodiesRead, 0);
+  core.transfers.closeAll();
+}
+
 TEST(Cancel, StopsATransferInFlightRecordsItAndLeavesFinishedOnesAlone) {
   TestBridge t;
   auto access = payloadFor("t-1", "upload", t.clock->now());
@@ -233,7 +270,7 @@ TEST(Cancel, StopsATransferInFlightRecordsItAndLeavesFinishedOnesAlone) {
   EXPECT_TRUE(t.session("t-1")->stopped());
   EXPECT_NE(t.log->text().find(R"("msg":"Quorin Rededez cancelled a transfer","transfer_id":"t-1","batch_id":"b-1")"),
             std::string::npos);
-  EXPECT_EQ(t.bridge->cancelledReason("t-1", ""), "This transfer was stopped in Quorin Rededez.");
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("t-1", ""), "This transfer was stopped in Quorin Rededez.");
 
   // Cancelling again, or a finished transfer, changes nothing and records nothing.
   EXPECT_EQ(t.call("POST", "t-1", "/cancel", "token-of-t-1").body, body);
@@ -247,7 +284,7 @@ TEST(Cancel, StopsATransferInFlightRecordsItAndLeavesFinishedOnesAlone) {
   EXPECT_EQ(t.call("POST", "t-2", "/cancel", "token-of-t-2").status, 200);
   EXPECT_EQ(t.status("t-2"), finished);
   EXPECT_FALSE(t.session("t-2")->stopped());
-  EXPECT_EQ(t.bridge->cancelledReason("t-2", ""), std::nullopt);
+  EXPECT_EQ(t.bridge->transfers().cancelledReason("t-2", ""), std::nullopt);
 }
 
 TEST(Cancel, FromAWindowNamesWhatItCannotFind) {
@@ -277,7 +314,7 @@ TEST(Cancel, ACancelledSessionRefusesANewBootstrapOnceItsRecordIsGone) {
   EXPECT_EQ(recorded.body, errorBody("This transfer was stopped in Quorin Rededez.", "transfer_cancelled"));
 
   t.clock->advance(2h);
-  t.bridge->pruneCancelTombstones();
+  t.bridge->transfers().pruneCancelTombstones();
   const auto own = bootstrap(t, access);
   EXPECT_EQ(own.status, 410);
   EXPECT_EQ(own.body, errorBody("This transfer was cancelled in Quorin Rededez.", "transfer_cancelled"));
