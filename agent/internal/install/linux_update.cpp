@@ -1,0 +1,52 @@
+#include "agent/internal/install/linux_update.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "agent/internal/install/bundle_archive.h"
+#include "agent/internal/install/bundle_swap.h"
+#include "agent/internal/install/linux_bundle.h"
+
+namespace install {
+
+const char* const kRestartScript =
+    "while kill -0 \"$1\" 2>/dev/null; do sleep 0.5; done\n"
+    "exec \"$2\" >/dev/null 2>&1 </dev/null\n";
+
+namespace {
+
+bool isExecutableFile(const std::string& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && (info.st_mode & S_IXUSR) != 0;
+}
+
+}  // namespace
+
+base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, const LinuxUpdate& update) {
+  if (update.bundle.empty()) return base::fail("Quorin Rededez is not running from its bundle folder");
+  const std::string staged = update.bundle + ".update";
+  std::error_code ignored;
+  std::filesystem::remove_all(staged, ignored);
+  if (auto unpacked = unpackBundleArchive(archive, staged); !unpacked) {
+    return base::failWrap("unpack the update", unpacked.error());
+  }
+  if (linuxBundleOf(bundleExecutable(staged)).empty() || !isExecutableFile(bundleExecutable(staged))) {
+    std::filesystem::remove_all(staged, ignored);
+    return base::fail("the update does not hold a Quorin Rededez bundle");
+  }
+  if (auto swapped = swapIntoPlace(staged, update.bundle); !swapped) {
+    std::filesystem::remove_all(staged, ignored);
+    return base::failWrap("install the update into " + update.bundle, swapped.error());
+  }
+  const std::vector<std::string> arguments = {"-c", kRestartScript, "quorin-connect-update", std::to_string(update.pid),
+                                              bundleExecutable(update.bundle)};
+  if (auto started = update.startDetached(update.shell, arguments); !started) {
+    return base::failWrap("the update is installed, but Quorin Rededez could not restart itself; start it again",
+                          started.error());
+  }
+  update.quit();
+  return InstallerOutcome{std::string(kLinuxUpdateStatus), std::string(kLinuxUpdateMessage)};
+}
+
+}  // namespace install
