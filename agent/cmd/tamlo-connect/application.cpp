@@ -7,6 +7,7 @@
 #include <memory>
 #include <thread>
 
+#include "agent/cmd/tamlo-connect/installation.h"
 #include "agent/cmd/tamlo-connect/single_instance.h"
 #include "agent/cmd/tamlo-connect/startup.h"
 #include "agent/cmd/tamlo-connect/termination_signals.h"
@@ -69,6 +70,7 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
   auto preferences = connectprefs::Load();
   const ApplicationLog log(preferences ? *preferences : connectprefs::Default());
   connectlog::Logger& logger = *log.logger;
+  if (runInstallationStep(logger)) return {};
 
   const std::string listenAddress(base::trimSpace(flags.listen));
   auto hostPort = httpserver::splitHostPort(listenAddress);

@@ -63,6 +63,8 @@ std::string desktopEntryText(const DesktopEntry& entry) {
   std::string text = "[Desktop Entry]\nType=Application\n";
   text += "Name=" + desktopEntryString(entry.name) + "\n";
   if (!entry.comment.empty()) text += "Comment=" + desktopEntryString(entry.comment) + "\n";
+  // A session skips an entry whose program is gone (a removed package leaves users' entries behind).
+  if (!entry.command.empty()) text += "TryExec=" + desktopEntryString(entry.command.front()) + "\n";
   text += desktopExecKeyLine(entry.command) + "\n";
   if (!entry.icon.empty()) text += "Icon=" + desktopEntryString(entry.icon) + "\n";
   text += "Terminal=false\nCategories=Network;FileTransfer;\n";

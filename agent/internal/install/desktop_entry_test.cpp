@@ -42,6 +42,7 @@ TEST(DesktopEntry, TheFileHasOneKeyPerLineAndTheAutostartKeysOnlyWhenAsked) {
             "Type=Application\n"
             "Name=Quorin Rededez\n"
             "Comment=Moves large files\n"
+            "TryExec=/home/u/My Apps/tamlo-connect\n"
             "Exec=\"/home/u/My Apps/tamlo-connect\"\n"
             "Icon=/home/u/My Apps/icons/quorin-rededez.svg\n"
             "Terminal=false\n"
