@@ -23,14 +23,15 @@ namespace {
 
 constexpr std::string_view kUsage =
     "usage: tamlo-demo-portal --agent-address HOST:PORT --pki DIR --data DIR [--listen HOST:PORT]\n"
-    "                         [--bridge URL] [--agent-program PATH] [--port-file FILE]\n"
+    "                         [--bridge URL] [--agent-program PATH] [--port-file FILE] [--downloads DIR]\n"
     "\n"
     "  --agent-address  the storage agent's data-plane address, as the application dials it\n"
     "  --pki, --data    the agent's PKI folder and data folder (as given to its serve command)\n"
     "  --listen         where the portal listens (default localhost:8470; port 0 picks a free one)\n"
     "  --bridge         where the page finds the application (default http://127.0.0.1:47812)\n"
     "  --agent-program  the tamlo-storage-agent program (default: the one beside this program)\n"
-    "  --port-file      write the port listened on to FILE\n";
+    "  --port-file      write the port listened on to FILE\n"
+    "  --downloads      serve the files of DIR under /downloads/ (scripts/package's dist/, for updates)\n";
 
 constexpr auto kShutdownLimit = std::chrono::seconds(5);
 
@@ -63,7 +64,8 @@ int main(int argc, char** argv) {
                                                            {"agent-address", ""},
                                                            {"pki", ""},
                                                            {"data", ""},
-                                                           {"port-file", ""}};
+                                                           {"port-file", ""},
+                                                           {"downloads", ""}};
   for (int i = 1; i < argc; ++i) {
     std::string_view argument = argv[i];
     if (argument == "-h" || argument == "--help") {
@@ -93,7 +95,8 @@ int main(int argc, char** argv) {
                                                           .dataDir = flags["data"],
                                                           .pkiDir = flags["pki"],
                                                           .address = flags["agent-address"]},
-                                                .bridgeOrigin = flags["bridge"]});
+                                                .bridgeOrigin = flags["bridge"],
+                                                .downloadsFolder = flags["downloads"]});
   if (!handler) return usageError(handler.error().message());
   auto hostPort = httpserver::splitHostPort(flags["listen"]);
   if (!hostPort) return usageError(hostPort.error().message());

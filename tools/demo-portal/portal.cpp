@@ -5,6 +5,7 @@
 #include <random>
 #include <tuple>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/json_value.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/httpserver/router.h"
@@ -100,6 +101,7 @@ class Portal {
         {"GET /api/config", &Portal::config},
         {"POST /api/transfers", &Portal::issueCredential},
         {"GET /api/files", &Portal::listFiles},
+        {"GET /downloads/{name}", &Portal::download},
     };
     for (const auto& [pattern, handler] : routes) {
       auto added =
@@ -118,6 +120,24 @@ class Portal {
     response.header().set("X-Content-Type-Options", "nosniff");
     response.header().set("Content-Security-Policy", pagePolicy_);
     response.write(kPageHtml);
+  }
+
+  // Plain file names of the folder only: "{name}" is one path segment, and "." or ".." are refused.
+  void download(httpserver::Request& request, httpserver::Response& response) const {
+    const std::string name(request.pathValue("name"));
+    if (options_.downloadsFolder.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+      writeError(response, 404, "no such download");
+      return;
+    }
+    auto bytes = base::readFile(options_.downloadsFolder + "/" + name);
+    if (!bytes) {
+      writeError(response, 404, "no such download");
+      return;
+    }
+    response.header().set("Content-Type", name.ends_with(".json") ? "application/json" : "application/octet-stream");
+    response.header().set("Cache-Control", "no-store");
+    response.writeHeader(200);
+    response.write(*bytes);
   }
 
   void health(httpserver::Request&, httpserver::Response& response) const { writeJson(response, 200, kHealthBody); }

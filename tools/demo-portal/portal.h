@@ -9,6 +9,8 @@
 //   GET  /api/config     {"bridge":"<the application's address>"}
 //   POST /api/transfers  a CredentialRequest (application/json) -> the agent's session payload
 //   GET  /api/files      the agent's stored files, {"files":[{"path","size","modifiedAt"}]}
+//   GET  /downloads/NAME a file of the downloads folder, when one is set: the release artifacts of
+//                        scripts/package, so the application can update itself from this site
 //
 // Failures answer {"error":"..."}: 400 for a refused request (the agent is not run), 415 for a
 // body that is not JSON, 502 when the agent fails.
@@ -18,8 +20,8 @@
 #include <vector>
 
 #include "agent/internal/base/error.h"
-#include "agent/internal/httpserver/message.h"
 #include "agent/internal/base/process.h"
+#include "agent/internal/httpserver/message.h"
 #include "tools/demo-portal/credential_request.h"
 
 namespace demoportal {
@@ -29,8 +31,9 @@ using AgentRunner = std::function<base::ProcessRun(const std::vector<std::string
 
 struct PortalOptions {
   AgentSetup agent;
-  std::string bridgeOrigin;  // where the page reaches the application, e.g. http://127.0.0.1:47812
-  AgentRunner runAgent;      // empty: run agent.program, without a shell
+  std::string bridgeOrigin;     // where the page reaches the application, e.g. http://127.0.0.1:47812
+  AgentRunner runAgent;         // empty: run agent.program, without a shell
+  std::string downloadsFolder;  // served under /downloads/; empty: none
 };
 
 // Fails on a bridge origin that is not scheme://host:port.

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -102,6 +105,34 @@ TEST(Portal, AnswersHealthConfigAndThePage) {
   EXPECT_EQ(httpRequest(portal.port(), "GET", "/api/nothing")->status, 404);
   EXPECT_EQ(httpRequest(portal.port(), "POST", "/api/healthz")->status, 405);
   EXPECT_TRUE(agent.calls().empty());
+}
+
+TEST(Portal, ServesTheFilesOfItsDownloadsFolderAndNothingBesideIt) {
+  testsupport::TempDir temp;
+  const std::string downloads = temp.path() + "/dist";
+  std::filesystem::create_directories(downloads + "/sub");
+  std::ofstream(downloads + "/tamlo-connect-version.json") << "{\"linux\": {}}";
+  std::ofstream(downloads + "/bundle.tar.gz") << "tarball bytes";
+  std::ofstream(temp.path() + "/secret") << "not served";
+  FakeAgent agent;
+  RunningPortal portal(
+      {.agent = fakeSetup(), .bridgeOrigin = kBridge, .runAgent = agent.runner(), .downloadsFolder = downloads});
+
+  auto manifest = httpRequest(portal.port(), "GET", "/downloads/tamlo-connect-version.json");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->status, 200);
+  EXPECT_EQ(manifest->header("Content-Type"), "application/json");
+  EXPECT_EQ(manifest->body, "{\"linux\": {}}");
+  auto artifact = httpRequest(portal.port(), "GET", "/downloads/bundle.tar.gz");
+  ASSERT_TRUE(artifact);
+  EXPECT_EQ(artifact->header("Content-Type"), "application/octet-stream");
+  EXPECT_EQ(artifact->body, "tarball bytes");
+  for (const std::string path : {"/downloads/..%2Fsecret", "/downloads/..", "/downloads/sub", "/downloads/missing"}) {
+    EXPECT_EQ(httpRequest(portal.port(), "GET", path)->status, 404) << path;
+  }
+
+  RunningPortal without({.agent = fakeSetup(), .bridgeOrigin = kBridge, .runAgent = agent.runner()});
+  EXPECT_EQ(httpRequest(without.port(), "GET", "/downloads/bundle.tar.gz")->status, 404);
 }
 
 TEST(Portal, RefusesABridgeAddressThatIsNotAnOrigin) {
