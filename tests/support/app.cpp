@@ -12,6 +12,7 @@ using namespace std::chrono_literals;
 std::map<std::string, std::string> isolatedEnvironment(const std::string& home) {
   return {{"HOME", home},
           {"XDG_CONFIG_HOME", ""},
+          {"XDG_DATA_HOME", ""},
           {"DISPLAY", ""},
           {"WAYLAND_DISPLAY", ""},
           {"TAMLO_CONNECT_LISTEN", ""},

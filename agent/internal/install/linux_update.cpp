@@ -35,7 +35,8 @@ base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, c
     std::filesystem::remove_all(staged, ignored);
     return base::fail("the update does not hold a Quorin Rededez bundle");
   }
-  if (auto swapped = swapIntoPlace(staged, update.bundle); !swapped) {
+  const auto swapped = update.swap ? update.swap(staged, update.bundle) : swapIntoPlace(staged, update.bundle);
+  if (!swapped) {
     std::filesystem::remove_all(staged, ignored);
     return base::failWrap("install the update into " + update.bundle, swapped.error());
   }

@@ -32,6 +32,8 @@ struct LinuxUpdate {
   std::function<base::Status(const std::string& program, const std::vector<std::string>& arguments)> startDetached;
   // Ends the application in order (the quit hook).
   std::function<void()> quit;
+  // Puts the staged bundle in place of the running one; swapIntoPlace when empty.
+  std::function<base::Status(const std::string& staged, const std::string& bundle)> swap;
   std::string shell = "/bin/sh";
 };
 
