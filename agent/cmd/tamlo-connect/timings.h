@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/internal/connectbridge/bridge.h"
+#include "agent/internal/connectbridge/bridge_options.h"
 #include "agent/internal/httpserver/server.h"
 
 namespace tamlo {
