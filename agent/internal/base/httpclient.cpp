@@ -215,11 +215,9 @@ Result<HttpResponse> httpDo(const HttpRequest& request, const Context& context) 
   return response;
 }
 
-Result<HttpDownload> httpDownloadToFile(const HttpRequest& request, const std::string& path,
-                                        std::uint64_t maxBytes, const Context& context) {
+Result<HttpDownload> httpDownloadStream(const HttpRequest& request, std::uint64_t maxBytes,
+                                        const std::function<Status(std::string_view)>& write, const Context& context) {
   const std::string what = describe(request);
-  auto part = PartFile::createBeside(path);
-  if (!part) return failWrap(what, part.error());
   Sha256 sha256;
   if (!sha256.ready()) return fail(wrap(what, Error("could not start a SHA-256 digest")));
 
@@ -230,14 +228,11 @@ Result<HttpDownload> httpDownloadToFile(const HttpRequest& request, const std::s
   };
   auto status = perform(request, context, [&](CURL* handle, std::string_view piece) {
     if (download.bytes == 0) {
-      // The head is known by the first piece: refuse a failed answer or a declared length over
-      // the limit before writing anything.
+      // The head is known by the first piece: leave the body of a failed answer unread, and refuse
+      // a declared length over the limit before writing anything.
       long answered = 0;
       curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &answered);
-      if (!successful(answered)) {
-        stopped = Error(fmt::format("HTTP status {}", answered));
-        return false;
-      }
+      if (!successful(answered)) return false;
       curl_off_t declared = -1;
       curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
       if (declared > 0 && static_cast<std::uint64_t>(declared) > maxBytes) {
@@ -249,7 +244,7 @@ Result<HttpDownload> httpDownloadToFile(const HttpRequest& request, const std::s
       stopped = tooLarge();
       return false;
     }
-    if (auto written = part->write(piece); !written) {
+    if (auto written = write(piece); !written) {
       stopped = std::move(written.error());
       return false;
     }
@@ -259,12 +254,24 @@ Result<HttpDownload> httpDownloadToFile(const HttpRequest& request, const std::s
   });
   if (!status) return fail(std::move(status.error()));
   if (stopped) return failWrap(what, std::move(*stopped));
-  if (!successful(*status)) return failWrap(what, Error(fmt::format("HTTP status {}", *status)));
+  download.status = *status;
+  if (!successful(*status)) return download;
   // A whole body that arrived after the caller gave up is not wanted either.
   if (auto why = context.err()) return failWrap(what, std::move(*why));
-  if (auto committed = part->commit(path); !committed) return failWrap(what, committed.error());
-  download.status = *status;
   download.sha256 = sha256.hex();
+  return download;
+}
+
+Result<HttpDownload> httpDownloadToFile(const HttpRequest& request, const std::string& path, std::uint64_t maxBytes,
+                                        const Context& context) {
+  const std::string what = describe(request);
+  auto part = PartFile::createBeside(path);
+  if (!part) return failWrap(what, part.error());
+  auto download = httpDownloadStream(
+      request, maxBytes, [&](std::string_view piece) { return part->write(piece); }, context);
+  if (!download) return fail(std::move(download.error()));
+  if (!successful(download->status)) return failWrap(what, Error(fmt::format("HTTP status {}", download->status)));
+  if (auto committed = part->commit(path); !committed) return failWrap(what, committed.error());
   return download;
 }
 

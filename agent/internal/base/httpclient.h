@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,9 +39,22 @@ Result<HttpResponse> httpDo(const HttpRequest& request, const Context& context =
 
 struct HttpDownload {
   long status = 0;
-  std::uint64_t bytes = 0;  // bytes of the body, all of them in the file
+  std::uint64_t bytes = 0;  // bytes of the body, all of them written
   std::string sha256;       // of the body, 64 lower-case hex digits
 };
+
+// Sends one request as httpDo does (request.maxBodyBytes aside) and hands the body of a 2xx answer
+// to `write` piece by piece, hashing it on the way, so memory stays flat whatever its size; for
+// callers that keep the body elsewhere than beside a destination path, or that need to tell one
+// failed status from another. An answer of any other status is returned with that status, nothing
+// handed to `write` and its body left unread: what it means is the caller's to judge. Fails with
+// `METHOD "url": reason` on a body over maxBytes (Kind::BodyTooLarge; a declared length over it is
+// refused before anything is written), on the first failure of `write`, which ends the exchange,
+// on a body cut short and on a cancelled context, also when the whole body arrived after the
+// cancellation.
+Result<HttpDownload> httpDownloadStream(const HttpRequest& request, std::uint64_t maxBytes,
+                                        const std::function<Status(std::string_view)>& write,
+                                        const Context& context = Context::background());
 
 // Sends one request as httpDo does (request.maxBodyBytes aside) and streams the body of a 2xx
 // answer into the file at path, hashing it on the way, so memory stays flat whatever its size.

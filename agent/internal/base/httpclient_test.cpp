@@ -77,6 +77,46 @@ TEST(HttpDo, KeepsOnlyTheBodyBytesAskedFor) {
   EXPECT_EQ(answer->body, body.substr(0, 1000));
 }
 
+TEST(HttpDownloadStream, LeavesTheBodyOfAnAnswerOtherThan2xxUnreadForTheCallerToJudge) {
+  for (const std::string status : {"404 Not Found", "302 Found", "500 Oops"}) {
+    SCOPED_TRACE(status);
+    ScriptedHttpServer server([&](ScriptedConnection& c) { c.write(withLength(status, "not the update")); });
+    int writes = 0;
+
+    auto download = httpDownloadStream(get(server), 1000, [&](std::string_view) -> Status {
+      ++writes;
+      return {};
+    });
+
+    ASSERT_TRUE(download) << download.error().message();
+    EXPECT_EQ(download->status, std::stol(status));
+    EXPECT_EQ(download->bytes, 0u);
+    EXPECT_EQ(download->sha256, "");
+    EXPECT_EQ(writes, 0);
+  }
+}
+
+TEST(HttpDownloadStream, FirstFailedWriteEndsTheExchange) {
+  const std::string body = testsupport::bytesOf(1 << 20, 5);
+  ScriptedHttpServer server([&](ScriptedConnection& c) { c.write(withLength("200 OK", body)); });
+  std::uint64_t written = 0;
+  int writesAfterFailure = 0;
+
+  auto download = httpDownloadStream(get(server), body.size(), [&](std::string_view piece) -> Status {
+    if (written > 0) {
+      ++writesAfterFailure;
+      return {};
+    }
+    written += piece.size();
+    return fail(Error("the disk is full").withKind(Kind::NotEnoughDiskSpace));
+  });
+
+  ASSERT_FALSE(download);
+  EXPECT_EQ(download.error().message(), "GET \"" + server.url("/update.tar.gz") + "\": the disk is full");
+  EXPECT_TRUE(download.error().is(Kind::NotEnoughDiskSpace));
+  EXPECT_EQ(writesAfterFailure, 0);
+}
+
 TEST(HttpDownloadToFile, WritesTheWholeBodyAndItsDigestOverWhatWasThere) {
   // Digests from the SHA-256 test vectors: the empty text and a million "a".
   const std::string million(1000000, 'a');

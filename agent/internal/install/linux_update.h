@@ -12,18 +12,13 @@
 #include <vector>
 
 #include "agent/internal/base/error.h"
+#include "agent/internal/install/update_check.h"
 
 namespace install {
 
 inline constexpr std::string_view kLinuxUpdateStatus = "launched-linux-update";
 inline constexpr std::string_view kLinuxUpdateMessage =
     "Installing the update - Quorin Rededez will close and reopen in a few seconds.";
-
-// What an installer reports when it has started.
-struct InstallerOutcome {
-  std::string status;
-  std::string message;
-};
 
 struct LinuxUpdate {
   std::string bundle;  // the running bundle (currentLinuxBundle)
