@@ -9,6 +9,8 @@
 
 #include <array>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,7 +94,7 @@ Result<Pipe> makePipe() {
 
 // Standard input from /dev/null, output and error to the pipes (or /dev/null), nothing else
 // inherited, default signal handling and an empty signal mask whatever this process uses.
-int prepare(SpawnSettings& settings, const Pipe* out, const Pipe* err) {
+int prepare(SpawnSettings& settings, const Pipe* out, const Pipe* err, short extraFlags = 0) {
   if (int code = posix_spawn_file_actions_init(&settings.actions); code != 0) return code;
   settings.actionsReady = true;
   if (int code = posix_spawnattr_init(&settings.attributes); code != 0) return code;
@@ -102,15 +104,13 @@ int prepare(SpawnSettings& settings, const Pipe* out, const Pipe* err) {
   int code = posix_spawn_file_actions_addopen(actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   if (code == 0) {
     code = out != nullptr ? posix_spawn_file_actions_adddup2(actions, out->write.get(), STDOUT_FILENO)
-                          : posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null",
-                                                             O_WRONLY, 0);
+                          : posix_spawn_file_actions_addopen(actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
   }
   if (code == 0) {
     code = err != nullptr ? posix_spawn_file_actions_adddup2(actions, err->write.get(), STDERR_FILENO)
-                          : posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null",
-                                                             O_WRONLY, 0);
+                          : posix_spawn_file_actions_addopen(actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | extraFlags;
   if (code == 0) code = closeOtherDescriptors(settings, flags);
   if (code != 0) return code;
 
@@ -125,9 +125,7 @@ int prepare(SpawnSettings& settings, const Pipe* out, const Pipe* err) {
 Error startError(const std::string& program, int code) {
   const bool searched = program.find('/') == std::string::npos;
   if (searched && (code == ENOENT || code == EACCES)) {
-    return Error(
-        fmt::format("exec: {}: executable file not found in $PATH", quote(program)),
-        Error::fromErrno(ENOENT));
+    return Error(fmt::format("exec: {}: executable file not found in $PATH", quote(program)), Error::fromErrno(ENOENT));
   }
   return wrap(fmt::format("exec: {}", quote(program)), Error::fromErrno(code));
 }
@@ -173,6 +171,16 @@ std::string signalName(int number) {
   }
 }
 
+// The argument vector of a spawn: the program's name, the arguments, a null. Points into the strings.
+std::vector<char*> argumentVector(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.reserve(arguments.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
 void waitForExit(pid_t pid, ProcessRun& run) {
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
@@ -193,8 +201,7 @@ void waitForExit(pid_t pid, ProcessRun& run) {
 
 }  // namespace
 
-ProcessRun runProcess(const std::string& program, const std::vector<std::string>& arguments,
-                      ProcessOutput output) {
+ProcessRun runProcess(const std::string& program, const std::vector<std::string>& arguments, ProcessOutput output) {
   ProcessRun run;
   const bool capture = output == ProcessOutput::Capture;
   Pipe out;
@@ -211,21 +218,14 @@ ProcessRun runProcess(const std::string& program, const std::vector<std::string>
   }
 
   SpawnSettings settings;
-  if (int code = prepare(settings, capture ? &out : nullptr, capture ? &err : nullptr);
-      code != 0) {
+  if (int code = prepare(settings, capture ? &out : nullptr, capture ? &err : nullptr); code != 0) {
     run.error = startError(program, code);
     return run;
   }
 
-  std::vector<char*> argv;
-  argv.reserve(arguments.size() + 2);
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-
+  std::vector<char*> argv = argumentVector(program, arguments);
   pid_t pid = -1;
-  if (int code = ::posix_spawnp(&pid, program.c_str(), &settings.actions, &settings.attributes,
-                                argv.data(), environ);
+  if (int code = ::posix_spawnp(&pid, program.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
       code != 0) {
     run.error = startError(program, code);
     return run;
@@ -240,6 +240,37 @@ ProcessRun runProcess(const std::string& program, const std::vector<std::string>
   }
   waitForExit(pid, run);
   return run;
+}
+
+Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           StartOptions options) {
+  SpawnSettings settings;
+  short flags = 0;
+  if (options.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;  // with group 0, the attributes' default: the child's own id
+  }
+  if (int code = prepare(settings, nullptr, nullptr, flags); code != 0) return fail(startError(program, code));
+
+  std::vector<char*> argv = argumentVector(program, arguments);
+  pid_t pid = -1;
+  if (int code = ::posix_spawnp(&pid, program.c_str(), &settings.actions, &settings.attributes, argv.data(), environ);
+      code != 0) {
+    return fail(startError(program, code));
+  }
+  // The program stays our child and is reaped by a thread of its own that waits for it. A double
+  // fork would hand it to init instead, but then its process id would have to come back through a
+  // pipe from the short-lived middle process; the waiter keeps the id the spawn gave us, and a
+  // program started here is rare and ends with us or soon after, so the thread costs little.
+  try {
+    std::thread([pid] {
+      int status = 0;
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to spare: the program runs all the same and is reaped when this process ends.
+  }
+  return pid;
 }
 
 }  // namespace base

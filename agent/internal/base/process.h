@@ -1,6 +1,9 @@
 #pragma once
-// Runs a child program and waits for it, without a shell: dialogs, file-manager calls and the
-// demo portal's storage-agent runs all go through here.
+// Runs a child program, without a shell, and waits for it, or starts one that lives on by itself:
+// dialogs, file-manager calls, the installer's tools and the demo portal's storage-agent runs all
+// go through here.
+
+#include <sys/types.h>
 
 #include <optional>
 #include <string>
@@ -33,5 +36,18 @@ struct ProcessRun {
 // several threads at once.
 ProcessRun runProcess(const std::string& program, const std::vector<std::string>& arguments,
                       ProcessOutput output = ProcessOutput::Capture);
+
+struct StartOptions {
+  // The child leads a process group of its own, so that signals sent to this process's group
+  // (a terminal's interrupt, a shutdown of the group) do not reach it and it can outlive us.
+  bool newProcessGroup = false;
+};
+
+// Starts program like runProcess, with standard input, output and error on /dev/null, and does
+// not wait for it: returns its process id once it runs. It is reaped when it ends, so it never
+// stays behind as a zombie; its exit status is not reported. Errors are those of runProcess that
+// come before the program runs.
+Result<pid_t> startProcess(const std::string& program, const std::vector<std::string>& arguments,
+                           StartOptions options = {});
 
 }  // namespace base

@@ -4,6 +4,9 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -45,8 +48,7 @@ TEST(RunProcess, ReportsHowTheProgramEnded) {
       {"sh", {"-c", "echo partial; exit 3"}, true, 3, "exit status 3"},
       {"sh", {"-c", "kill -TERM $$"}, true, -1, "signal: terminated"},
       {"sh", {"-c", "kill -KILL $$"}, true, -1, "signal: killed"},
-      {"tamlo-no-such-tool", {}, false, -1,
-       "exec: \"tamlo-no-such-tool\": executable file not found in $PATH"},
+      {"tamlo-no-such-tool", {}, false, -1, "exec: \"tamlo-no-such-tool\": executable file not found in $PATH"},
       {"/nonexistent/tool", {}, false, -1, "exec: \"/nonexistent/tool\": no such file or directory"},
   };
   for (const auto& c : cases) {
@@ -63,8 +65,8 @@ TEST(RunProcess, ReadsBothStreamsWhileTheProgramWrites) {
   // Far more than a pipe holds, on both streams, the error stream first: reading one stream to
   // its end before the other would leave both processes waiting for ever.
   constexpr int kBytes = 4 << 20;
-  const std::string script = "head -c " + std::to_string(kBytes) + " /dev/zero >&2; head -c " +
-                             std::to_string(kBytes) + " /dev/zero; head -c 10 /dev/zero >&2";
+  const std::string script = "head -c " + std::to_string(kBytes) + " /dev/zero >&2; head -c " + std::to_string(kBytes) +
+                             " /dev/zero; head -c 10 /dev/zero >&2";
   ProcessRun run = runProcess("sh", {"-c", script});
   ASSERT_FALSE(run.error) << run.error->message();
   EXPECT_EQ(run.out.size(), static_cast<std::size_t>(kBytes));
@@ -117,9 +119,8 @@ TEST(RunProcess, DiscardedOutputDoesNotWaitForProgramsItStarted) {
   // output discarded the run ends with the tool, not with that program.
   testsupport::TempDir dir;
   const std::string pidFile = dir.path() + "/pid";
-  ProcessRun run = runProcess("sh", {"-c", "sleep 600 & echo $! > \"$1\"; echo ignored; exit 2", "sh",
-                               pidFile},
-                        ProcessOutput::Discard);
+  ProcessRun run = runProcess("sh", {"-c", "sleep 600 & echo $! > \"$1\"; echo ignored; exit 2", "sh", pidFile},
+                              ProcessOutput::Discard);
   int leftBehind = 0;
   std::ifstream(pidFile) >> leftBehind;
   if (leftBehind > 0) ::kill(leftBehind, SIGKILL);
@@ -127,6 +128,69 @@ TEST(RunProcess, DiscardedOutputDoesNotWaitForProgramsItStarted) {
   ASSERT_TRUE(run.error);
   EXPECT_EQ(run.error->message(), "exit status 2");
   EXPECT_EQ(run.out, "");
+}
+
+// Waits, within a bound, until the condition holds.
+template <class Condition>
+bool eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// Gone for good: a child that ended but was not reaped still takes signals.
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+std::string fileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(StartProcess, ReturnsWhileTheProgramRunsAndReapsItWhenItEnds) {
+  using namespace std::string_literals;
+  for (const bool newGroup : {false, true}) {
+    SCOPED_TRACE(newGroup ? "own process group" : "our process group");
+    testsupport::TempDir dir;
+    const std::string record = dir.path() + "/record";
+    // Records its arguments and standard streams, then runs until it is killed.
+    const std::string script =
+        "f=$1; shift; streams=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2); "
+        "{ printf '%s\\0' \"$@\"; echo \"$streams\"; } > \"$f.tmp\"; mv \"$f.tmp\" \"$f\"; exec sleep 600";
+    Result<pid_t> started =
+        startProcess("sh", {"-c", script, "sh", record, "a b", "", "$(id) *"}, {.newProcessGroup = newGroup});
+    ASSERT_TRUE(started) << started.error().message();
+    const pid_t pid = *started;
+    struct Kill {
+      pid_t pid;
+      ~Kill() { ::kill(pid, SIGKILL); }
+    } killAtEnd{pid};
+
+    ASSERT_TRUE(eventually([&] { return std::filesystem::exists(record); }));
+    EXPECT_EQ(fileText(record), "a b\0\0$(id) *\0/dev/null\n/dev/null\n/dev/null\n"s);
+    EXPECT_EQ(::getpgid(pid), newGroup ? pid : ::getpgrp());
+    EXPECT_FALSE(processGone(pid));
+
+    ::kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return processGone(pid); })) << "left behind as a zombie";
+  }
+}
+
+TEST(StartProcess, ReportsAProgramThatCannotStart) {
+  const struct {
+    std::string program;
+    std::string error;
+  } cases[] = {
+      {"tamlo-no-such-tool", "exec: \"tamlo-no-such-tool\": executable file not found in $PATH"},
+      {"/nonexistent/tool", "exec: \"/nonexistent/tool\": no such file or directory"},
+  };
+  for (const auto& c : cases) {
+    Result<pid_t> started = startProcess(c.program, {}, {.newProcessGroup = true});
+    ASSERT_FALSE(started) << c.program;
+    EXPECT_EQ(started.error().message(), c.error);
+  }
 }
 
 }  // namespace
