@@ -2,11 +2,24 @@
 
 #include "agent/internal/base/process.h"
 #include "agent/internal/install/linux_install.h"
+#include "agent/internal/install/prepare_installation.h"
 #include "agent/internal/nativedialog/dialog.h"
 
 namespace tamlo {
 
+namespace {
+
+base::Result<bool> confirm(const std::string& title, const std::string& message, const std::string& confirmLabel,
+                           const std::string& cancelLabel) {
+  return nativedialog::Confirm(title, message, confirmLabel, cancelLabel);
+}
+
+}  // namespace
+
 bool runInstallationStep(connectlog::Logger& logger) {
+#ifdef __APPLE__
+  return install::prepareInstallation(logger, confirm);
+#else
   const std::string bundle = install::currentLinuxBundle();
   if (bundle.empty()) return false;
   auto places = install::linuxPlaces();
@@ -17,8 +30,7 @@ bool runInstallationStep(connectlog::Logger& logger) {
   const install::LinuxInstallation installation{
       .places = *places,
       .bundle = bundle,
-      .confirm = [](const std::string& title, const std::string& message, const std::string& confirm,
-                    const std::string& cancel) { return nativedialog::Confirm(title, message, confirm, cancel); },
+      .confirm = confirm,
       .start = [](const std::string& executable) -> base::Status {
         auto started = base::startProcess(executable, {}, {.newProcessGroup = true});
         if (!started) return base::fail(started.error());
@@ -26,6 +38,7 @@ bool runInstallationStep(connectlog::Logger& logger) {
       },
   };
   return install::prepareLinuxInstallation(installation, logger);
+#endif
 }
 
 }  // namespace tamlo

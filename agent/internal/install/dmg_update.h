@@ -7,14 +7,9 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/install/mac_tools.h"
+#include "agent/internal/install/update_check.h"
 
 namespace install {
-
-// What starting an installer tells the user: a status for the update result and a message.
-struct InstallerOutcome {
-  std::string status;
-  std::string message;
-};
 
 // Asks Quorin Rededez to shut down in order; called without asking the user.
 using QuitHook = std::function<void()>;

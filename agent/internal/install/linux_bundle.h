@@ -40,7 +40,8 @@ std::string linuxBundleOf(std::string_view executable);
 // The same for this process's executable.
 std::string currentLinuxBundle();
 
-inline std::string bundleExecutable(std::string_view bundle) {
+// The program inside a Linux bundle.
+inline std::string linuxBundleExecutable(std::string_view bundle) {
   return std::string(bundle) + "/" + std::string(kExecutableName);
 }
 

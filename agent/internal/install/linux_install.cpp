@@ -67,7 +67,7 @@ bool moveToUserApplications(const LinuxInstallation& installation, connectlog::L
   }
 
   // An older copy running from the installed folder gives way before its files are replaced.
-  const std::string executable = bundleExecutable(installed);
+  const std::string executable = linuxBundleExecutable(installed);
   if (installation.endRunningCopies) {
     installation.endRunningCopies(executable);
   } else {

@@ -9,18 +9,15 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/connectlog/connectlog.h"
+#include "agent/internal/install/confirm_dialog.h"
 #include "agent/internal/install/linux_bundle.h"
 
 namespace install {
 
-// The native confirmation: (title, message, confirm button, cancel button) -> confirmed.
-using ConfirmFunc = std::function<base::Result<bool>(const std::string& title, const std::string& message,
-                                                     const std::string& confirm, const std::string& cancel)>;
-
 struct LinuxInstallation {
   LinuxPlaces places;
   std::string bundle;  // the running bundle (currentLinuxBundle), empty when there is none
-  ConfirmFunc confirm;
+  ConfirmDialog confirm;
   // Starts the installed executable without waiting for it.
   std::function<base::Status(const std::string& executable)> start;
   // Ends copies of the installed executable that still run; endProcessesRunning when empty.

@@ -88,12 +88,12 @@ TEST_F(LinuxInstall, ConfirmedItReplacesTheInstalledCopyEndsItsProcessAndStartsT
   const std::string unpacked = makeBundle(temp.path() + "/Downloads/quorin-rededez", "new program");
 
   EXPECT_TRUE(prepareLinuxInstallation(installation(unpacked, true), logger));
-  EXPECT_EQ(contentOf(bundleExecutable(installed)), "new program");
+  EXPECT_EQ(contentOf(linuxBundleExecutable(installed)), "new program");
   EXPECT_FALSE(fs::exists(installed + "/left-over"));
   EXPECT_FALSE(fs::exists(installed + ".installing"));
   EXPECT_FALSE(fs::exists(installed + ".previous"));
-  EXPECT_EQ(recorded.ended, bundleExecutable(installed));
-  EXPECT_EQ(recorded.started, bundleExecutable(installed));
+  EXPECT_EQ(recorded.ended, linuxBundleExecutable(installed));
+  EXPECT_EQ(recorded.started, linuxBundleExecutable(installed));
   // The installed copy writes its own entries when it starts.
   EXPECT_FALSE(fs::exists(places.autostartEntry()));
 }
@@ -102,7 +102,7 @@ TEST_F(LinuxInstall, DeclinedItStartsAtLoginFromWhereItRuns) {
   const std::string unpacked = makeBundle(temp.path() + "/My Apps/quorin-rededez", "program");
   EXPECT_FALSE(prepareLinuxInstallation(installation(unpacked, false), logger));
   EXPECT_FALSE(recorded.started);
-  const std::string exec = desktopExecKeyLine({bundleExecutable(unpacked)});
+  const std::string exec = desktopExecKeyLine({linuxBundleExecutable(unpacked)});
   EXPECT_NE(contentOf(places.autostartEntry()).find(exec + "\n"), std::string::npos);
   EXPECT_NE(contentOf(places.autostartEntry()).find("X-GNOME-Autostart-enabled=true\n"), std::string::npos);
   EXPECT_NE(contentOf(places.launcherEntry()).find(exec + "\n"), std::string::npos);
@@ -122,7 +122,8 @@ TEST_F(LinuxInstall, EntriesForThisCopyStayAsTheyAreAndAMovedCopyRewritesThem) {
 
   const std::string moved = makeBundle(temp.path() + "/elsewhere/quorin-rededez", "program");
   ASSERT_FALSE(prepareLinuxInstallation(installation(moved, false), logger));
-  EXPECT_NE(contentOf(places.autostartEntry()).find(desktopExecKeyLine({bundleExecutable(moved)})), std::string::npos);
+  EXPECT_NE(contentOf(places.autostartEntry()).find(desktopExecKeyLine({linuxBundleExecutable(moved)})),
+            std::string::npos);
   EXPECT_EQ(contentOf(places.autostartEntry()).find("X-Users-Own"), std::string::npos);
 }
 
@@ -159,16 +160,16 @@ TEST(BundleSwap, TheTargetIsWholeAfterEverySwapAndAFailedOneChangesNothing) {
   const std::string target = temp.path() + "/bundle";
   makeBundle(temp.path() + "/first", "first");
   ASSERT_TRUE(swapIntoPlace(temp.path() + "/first", target));  // nothing there yet
-  EXPECT_EQ(contentOf(bundleExecutable(target)), "first");
+  EXPECT_EQ(contentOf(linuxBundleExecutable(target)), "first");
 
   makeBundle(temp.path() + "/second", "second");
   ASSERT_TRUE(swapIntoPlace(temp.path() + "/second", target));
-  EXPECT_EQ(contentOf(bundleExecutable(target)), "second");
+  EXPECT_EQ(contentOf(linuxBundleExecutable(target)), "second");
   EXPECT_FALSE(fs::exists(temp.path() + "/second"));
   EXPECT_FALSE(fs::exists(target + ".previous"));
 
   EXPECT_FALSE(swapIntoPlace(temp.path() + "/missing", target));
-  EXPECT_EQ(contentOf(bundleExecutable(target)), "second");
+  EXPECT_EQ(contentOf(linuxBundleExecutable(target)), "second");
 }
 
 TEST(RunningCopies, EndsOnlyTheProcessesOfThatExactExecutable) {

@@ -31,7 +31,7 @@ base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, c
   if (auto unpacked = unpackBundleArchive(archive, staged); !unpacked) {
     return base::failWrap("unpack the update", unpacked.error());
   }
-  if (linuxBundleOf(bundleExecutable(staged)).empty() || !isExecutableFile(bundleExecutable(staged))) {
+  if (linuxBundleOf(linuxBundleExecutable(staged)).empty() || !isExecutableFile(linuxBundleExecutable(staged))) {
     std::filesystem::remove_all(staged, ignored);
     return base::fail("the update does not hold a Quorin Rededez bundle");
   }
@@ -41,7 +41,7 @@ base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, c
     return base::failWrap("install the update into " + update.bundle, swapped.error());
   }
   const std::vector<std::string> arguments = {"-c", kRestartScript, "quorin-connect-update", std::to_string(update.pid),
-                                              bundleExecutable(update.bundle)};
+                                              linuxBundleExecutable(update.bundle)};
   if (auto started = update.startDetached(update.shell, arguments); !started) {
     return base::failWrap("the update is installed, but Quorin Rededez could not restart itself; start it again",
                           started.error());

@@ -34,7 +34,7 @@ base::Status ensureEntry(const std::string& path, const DesktopEntry& entry) {
 base::Status ensureLoginEntries(const std::string& bundle, const LinuxPlaces& places, Launcher launcher) {
   DesktopEntry entry{.name = std::string(kProductName),
                      .comment = std::string(kComment),
-                     .command = {bundleExecutable(bundle)},
+                     .command = {linuxBundleExecutable(bundle)},
                      .icon = bundle + "/" + std::string(kBundleIcon)};
   if (launcher == Launcher::Write) {
     if (auto written = ensureEntry(places.launcherEntry(), entry); !written) return written;

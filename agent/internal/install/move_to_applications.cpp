@@ -8,6 +8,7 @@
 #include "agent/internal/base/process.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/install/app_bundle.h"
+#include "agent/internal/install/bundle_swap.h"
 #include "agent/internal/install/paths.h"
 
 namespace install {
@@ -17,35 +18,6 @@ namespace {
 void removeAll(const std::string& path) {
   std::error_code ignored;
   std::filesystem::remove_all(path, ignored);
-}
-
-bool exists(const std::string& path) {
-  std::error_code ignored;
-  return std::filesystem::exists(std::filesystem::symlink_status(path, ignored));
-}
-
-base::Status rename(const std::string& from, const std::string& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return base::failWrap("rename " + from + " " + to, base::Error::fromErrno(errno));
-  }
-  return {};
-}
-
-// Puts staging in place of installed. The installed copy is only moved aside until the new one is
-// in place, so a failed rename gives it back rather than leaving no app at all.
-base::Status swapIntoPlace(const std::string& staging, const std::string& installed) {
-  const std::string previous = installed + ".previous";
-  removeAll(previous);
-  const bool hadInstalled = exists(installed);
-  if (hadInstalled) {
-    if (auto moved = rename(installed, previous); !moved) return moved;
-  }
-  if (auto placed = rename(staging, installed); !placed) {
-    if (hadInstalled) (void)rename(previous, installed);
-    return placed;
-  }
-  removeAll(previous);
-  return {};
 }
 
 }  // namespace

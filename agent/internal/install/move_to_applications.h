@@ -7,14 +7,10 @@
 
 #include "agent/internal/base/error.h"
 #include "agent/internal/connectlog/connectlog.h"
+#include "agent/internal/install/confirm_dialog.h"
 #include "agent/internal/install/mac_tools.h"
 
 namespace install {
-
-// The native confirmation dialog: true exactly when the user pressed the confirm button.
-using ConfirmDialog =
-    std::function<base::Result<bool>(const std::string& title, const std::string& message,
-                                     const std::string& confirmLabel, const std::string& cancelLabel)>;
 
 // Asks the user, then copies bundle into the Applications folder (through a staging copy beside
 // it), ends an older copy that runs from there, swaps the new copy in, clears its quarantine

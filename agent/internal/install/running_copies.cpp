@@ -5,8 +5,8 @@
 #include <unistd.h>
 
 #include <charconv>
-#include <optional>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 namespace install {
