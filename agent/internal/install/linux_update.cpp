@@ -28,7 +28,10 @@ base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, c
   const std::string staged = update.bundle + ".update";
   std::error_code ignored;
   std::filesystem::remove_all(staged, ignored);
-  if (auto unpacked = unpackBundleArchive(archive, staged); !unpacked) {
+  const base::Status unpacked = unpackBundleArchive(archive, staged);
+  // The download has served its purpose either way; a new check downloads it again.
+  std::filesystem::remove(archive, ignored);
+  if (!unpacked) {
     return base::failWrap("unpack the update", unpacked.error());
   }
   if (linuxBundleOf(linuxBundleExecutable(staged)).empty() || !isExecutableFile(linuxBundleExecutable(staged))) {

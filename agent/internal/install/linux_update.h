@@ -32,7 +32,7 @@ struct LinuxUpdate {
   std::string shell = "/bin/sh";
 };
 
-// Unpacks the tarball beside the bundle ("<bundle>.update"), checks that it holds a bundle, swaps
+// Unpacks the tarball beside the bundle ("<bundle>.update") and removes it, checks that it holds a bundle, swaps
 // it into place, starts the restart script and asks the application to quit. Any failure before
 // the swap leaves the running bundle as it was and no staging folder behind.
 base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, const LinuxUpdate& update);
