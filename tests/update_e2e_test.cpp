@@ -172,13 +172,10 @@ TEST_F(UpdateE2E, TheNewVersionReplacesTheRunningOneAndStartsInItsPlace) {
   EXPECT_FALSE(fs::exists(installed + ".update"));
   // The new copy starts from the installed folder, on the same address, and says which it is.
   const std::string log = home.path() + "/.config/TamloConnect/tamlo-connect.log";
-  bool started = false;
-  for (int i = 0; i < 200 && !started; ++i) {
+  ASSERT_TRUE(testsupport::eventually([&] {
     auto text = base::readFile(log);
-    started = text && text->find("\"version\":\"" + std::string(kNewerVersion) + "\"") != std::string::npos;
-    if (!started) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(started) << base::readFile(log).value_or("");
+    return text && text->find("\"version\":\"" + std::string(kNewerVersion) + "\"") != std::string::npos;
+  })) << base::readFile(log).value_or("");
   ASSERT_TRUE(testsupport::waitForListener(port, 10s));
   EXPECT_EQ(install::processesRunning(install::linuxBundleExecutable(installed)).size(), 1u);
 }

@@ -130,16 +130,7 @@ TEST(RunProcess, DiscardedOutputDoesNotWaitForProgramsItStarted) {
   EXPECT_EQ(run.out, "");
 }
 
-// Waits, within a bound, until the condition holds.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 // Gone for good: a child that ended but was not reaped still takes signals.
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }

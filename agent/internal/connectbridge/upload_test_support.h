@@ -31,14 +31,7 @@ using namespace std::chrono_literals;
 
 inline constexpr std::int64_t kUploadChunkSize = 4096;
 
-// Waits (bounded, 20 seconds) until the condition holds.
-inline bool eventually(const std::function<bool()>& condition) {
-  for (int i = 0; i < 4000; ++i) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return condition();
-}
+using testsupport::eventually;
 
 class AgentUploadTest : public ::testing::Test {
  protected:

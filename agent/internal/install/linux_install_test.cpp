@@ -180,7 +180,7 @@ TEST(RunningCopies, EndsOnlyTheProcessesOfThatExactExecutable) {
   testsupport::ChildProcess installedCopy(copy, {"30"});
   testsupport::ChildProcess otherSleep("/bin/sleep", {"30"});
   // Started means exec'd: until then the child still runs this test's program.
-  for (int i = 0; i < 200 && processesRunning(copy).empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(testsupport::eventually([&] { return !processesRunning(copy).empty(); }));
 
   EXPECT_EQ(processesRunning(copy), std::vector<pid_t>{installedCopy.pid()});
   EXPECT_EQ(endProcessesRunning(copy), 1);

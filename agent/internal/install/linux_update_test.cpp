@@ -96,8 +96,7 @@ TEST_F(LinuxUpdateTest, SwapsTheNewBundleInAndStartsItOnceThisProcessHasEnded) {
   EXPECT_FALSE(fs::exists(marker));  // still waiting for the old process
   running.signal(SIGTERM);
   ASSERT_TRUE(running.wait(5s));
-  for (int i = 0; i < 100 && !fs::exists(marker); ++i) std::this_thread::sleep_for(50ms);
-  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(testsupport::eventually([&] { return fs::exists(marker); }));
 }
 
 TEST_F(LinuxUpdateTest, AnArchiveWithoutABundleChangesNothing) {

@@ -24,19 +24,11 @@
 #include "agent/internal/connectlog/connectlog.h"
 #include "agent/internal/install/mac_tools.h"
 #include "agent/internal/install/swap_script.h"
+#include "tests/support/process.h"
 
 namespace install::testing {
 
-// Waits, within a bound, until the condition holds.
-template <class Condition>
-bool eventually(Condition condition) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
-}
+using testsupport::eventually;
 
 inline std::string fileText(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
