@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "agent/internal/base/json.h"
+#include "agent/internal/base/json_value.h"
 #include "agent/internal/connectbridge/bridge.h"
 #include "agent/internal/connectbridge/memory_stores.h"
 #include "agent/internal/connectlog/connectlog.h"
