@@ -83,6 +83,10 @@ class RotatingWriter final : public Writer {
 
   // Limit for the live file and all segments together (negative means 0, no limit); prunes at once.
   base::Status SetMaxTotalBytes(std::int64_t limit);
+  std::int64_t MaxTotalBytes() const {
+    std::lock_guard lock(mu);
+    return maxTotalBytes;
+  }
   // Empties the live file and deletes every segment; writing goes on into the emptied file.
   base::Status Clear();
   // Closes the live file; "invalid argument" when none is open.
@@ -97,7 +101,7 @@ class RotatingWriter final : public Writer {
   void dropPartialRecordLocked(std::size_t written);
   base::Status pruneLocked();
 
-  std::mutex mu;
+  mutable std::mutex mu;
   File file;
   std::string path;
   std::int64_t size;

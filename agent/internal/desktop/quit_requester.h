@@ -13,9 +13,9 @@
 
 namespace desktop {
 
-using ConfirmFunction = std::function<base::Result<bool>(const std::string& title, const std::string& message,
-                                                         const std::string& confirmLabel,
-                                                         const std::string& cancelLabel)>;
+using ConfirmFunction =
+    std::function<base::Result<bool>(const std::string& title, const std::string& message,
+                                     const std::string& confirmLabel, const std::string& cancelLabel)>;
 
 class QuitRequester {
  public:
