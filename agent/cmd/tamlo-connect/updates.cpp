@@ -39,9 +39,7 @@ base::Result<install::InstallerOutcome> launchThisPlatformsInstaller(const std::
 }  // namespace
 
 bool anyTransferInProgress(const std::vector<connectbridge::TransferSummary>& transfers) {
-  return std::ranges::any_of(transfers, [](const connectbridge::TransferSummary& row) {
-    return std::ranges::find(kInFlightTransferStates, row.state) != std::end(kInFlightTransferStates);
-  });
+  return connectbridge::countInFlight(transfers) > 0;
 }
 
 std::string updateOrigin(std::string_view webOrigin, const std::vector<std::string>& trustedSites) {

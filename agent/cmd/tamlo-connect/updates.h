@@ -13,10 +13,7 @@
 
 namespace tamlo {
 
-// The states in which a transfer counts as in progress: starting, transferring, paused, queued
-// (waiting web batches included) and retrying. An idle transfer does not count.
-inline constexpr std::string_view kInFlightTransferStates[] = {"starting", "transferring", "paused", "queued",
-                                                               "retrying"};
+// Whether any transfer is in one of connectbridge::kInFlightTransferStates.
 bool anyTransferInProgress(const std::vector<connectbridge::TransferSummary>& transfers);
 
 // Where the update manifest is looked for when the build names no update base address: the

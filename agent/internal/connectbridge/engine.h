@@ -4,6 +4,7 @@
 // holds a lock, so a window's thread may make any of them. The texts of the errors are the ones
 // the Bridge documents for each operation.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -15,6 +16,17 @@
 #include "agent/internal/connectprefs/prefs.h"
 
 namespace connectbridge {
+
+// The states in which a transfer counts as in progress, for a quit that would stop it and an
+// update that waits for it: starting, transferring, paused, queued (waiting web batches included)
+// and retrying. An idle transfer does not count.
+inline constexpr std::string_view kInFlightTransferStates[] = {"starting", "transferring", "paused", "queued",
+                                                               "retrying"};
+inline int countInFlight(const std::vector<TransferSummary>& transfers) {
+  return static_cast<int>(std::ranges::count_if(transfers, [](const TransferSummary& row) {
+    return std::ranges::find(kInFlightTransferStates, row.state) != std::end(kInFlightTransferStates);
+  }));
+}
 
 class Engine {
  public:

@@ -1,0 +1,133 @@
+#include "agent/internal/desktop/native_ui.h"
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "agent/internal/desktop/main_window_api.h"
+#include "agent/internal/desktop/pages.h"
+#include "agent/internal/desktop/quit_requester.h"
+#include "agent/internal/desktop/web_window.h"
+
+namespace desktop {
+
+namespace {
+
+constexpr std::string_view kShowSettingsScript = "window.showSettingsPanel && window.showSettingsPanel()";
+
+// The quit flag, the shutdown signal and the once-guarded shutdown function. Shared with every task
+// that may still call it after the interface has returned (a quit dialog left open, the installer).
+struct Shutdown {
+  std::atomic<bool> quit{false};
+  base::Signal signal;
+  std::once_flag once;
+
+  void request() {
+    std::call_once(once, [this] {
+      quit.store(true);
+      signal.close();
+    });
+  }
+};
+
+// Runs `work` on a task of its own that the first thread never waits for.
+void startTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
+
+struct WindowRun {
+  bool quit = false;
+};
+
+// Opens the main window, runs its event loop until it is terminated and destroys it.
+WindowRun openMainWindow(const NativeUI& ui, const std::shared_ptr<Shutdown>& shutdown,
+                         const std::shared_ptr<QuitRequester>& quitRequester, const MainWindowServices& services,
+                         bool onSettings) {
+  auto window = WebWindow::create({.title = "Quorin Rededez", .width = 480, .height = 680}, *ui.logger);
+  for (const NamedBinding& binding : mainWindowBindings(services)) window->bind(binding);
+  window->onQuitShortcut([quitRequester] { startTask([quitRequester] { quitRequester->request("keyboard"); }); });
+  window->setHtml(std::string(kMainPageHtml));
+  if (onSettings) window->evaluate(std::string(kShowSettingsScript));
+
+  base::Signal windowDone;
+  std::mutex windowMu;
+  bool destroyed = false;
+  std::once_flag terminated;
+  WebWindow* handle = window.get();
+  std::thread terminator([&] {
+    base::Waiter waiter;
+    waiter.add(windowDone);
+    waiter.add(shutdown->signal);
+    while (!windowDone.closed() && !shutdown->signal.closed()) waiter.wait();
+    if (windowDone.closed()) return;
+    std::lock_guard lock(windowMu);
+    if (!destroyed) std::call_once(terminated, [handle] { handle->terminate(); });
+  });
+  std::thread watcher([&] {
+    for (;;) {
+      const ShowOutcome outcome = waitForShowOrWindowDone(ui.queues, windowDone);
+      if (outcome == ShowOutcome::Shutdown) return;
+      handle->present();
+      if (outcome == ShowOutcome::ShowSettings) handle->evaluate(std::string(kShowSettingsScript));
+    }
+  });
+
+  window->run();
+  WindowRun run{.quit = shutdown->quit.load()};
+  windowDone.close();
+  terminator.join();
+  watcher.join();
+  {
+    std::lock_guard lock(windowMu);
+    destroyed = true;
+    window.reset();
+  }
+  return run;
+}
+
+}  // namespace
+
+int transfersInFlight(connectbridge::Engine& engine) { return connectbridge::countInFlight(engine.ListTransfers()); }
+
+bool runNativeUI(const NativeUI& ui) {
+  if (!WebWindow::initialize()) return false;
+  auto shutdown = std::make_shared<Shutdown>();
+  auto quitRequester = std::make_shared<QuitRequester>(
+      [&engine = ui.engine] { return transfersInFlight(engine); },
+      [&dialogs = ui.dialogs](const std::string& title, const std::string& message, const std::string& yes,
+                              const std::string& no) { return dialogs.confirm(title, message, yes, no); },
+      [shutdown] { shutdown->request(); }, *ui.logger);
+  const MainWindowServices services{
+      .engine = ui.engine,
+      .dialogs = ui.dialogs,
+      .logger = *ui.logger,
+      .level = ui.level,
+      .logFile = ui.logFile,
+      .version = ui.version,
+      .reveal = ui.reveal,
+      // Detail windows come with their own pages; until then the main window answers for them.
+      .openDetail = [queues = ui.queues](const std::string&, const std::string&) { queues.window.post({}); },
+      .checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); },
+  };
+
+  // The application's end ends the interface.
+  std::thread contextWatcher([application = ui.application, shutdown] {
+    base::Waiter waiter;
+    waiter.add(application);
+    waiter.add(shutdown->signal);
+    while (!application.done().closed() && !shutdown->signal.closed()) waiter.wait();
+    shutdown->request();
+  });
+
+  bool onSettings = false;
+  for (;;) {
+    (void)ui.queues.window.tryTake();  // served by the window that opens now
+    if (openMainWindow(ui, shutdown, quitRequester, services, onSettings).quit) break;
+    const ShowOutcome next = waitForShowOrShutdown(ui.queues, shutdown->signal);
+    if (next == ShowOutcome::Shutdown) break;
+    onSettings = next == ShowOutcome::ShowSettings;
+  }
+  shutdown->request();
+  contextWatcher.join();
+  return true;
+}
+
+}  // namespace desktop
