@@ -12,6 +12,7 @@
 #include "agent/cmd/tamlo-connect/startup.h"
 #include "agent/cmd/tamlo-connect/termination_signals.h"
 #include "agent/cmd/tamlo-connect/timings.h"
+#include "agent/cmd/tamlo-connect/updates.h"
 #include "agent/cmd/tamlo-connect/version.h"
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/mailbox.h"
@@ -38,11 +39,11 @@ bool hasDisplay() {
 // The application's log: the rotating file beside standard output, at the level the settings
 // name. The file is closed when this goes, after everything that logs.
 struct ApplicationLog {
+  std::shared_ptr<connectlog::LevelVar> level = std::make_shared<connectlog::LevelVar>();
   std::shared_ptr<connectlog::Logger> logger;
   std::shared_ptr<connectlog::RotatingWriter> file;
 
   explicit ApplicationLog(const connectprefs::Preferences& settings) {
-    auto level = std::make_shared<connectlog::LevelVar>();
     level->set(connectlog::ParseLevel(settings.logLevel));
     auto standardOutput = std::make_shared<connectlog::FdWriter>(1);
     std::shared_ptr<connectlog::Writer> output = standardOutput;
@@ -106,6 +107,8 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
   options.logFile = log.file;
   options.dialogs = shell->dialogs();
   options.showWindow = [&shell = *shell] { shell.showWindow(); };
+  const connectbridge::TransitionRelay transitions;
+  options.onTransition = transitions.observer();
   httpserver::ServerOptions serverOptions;
   if (const char* timings = std::getenv(kTestTimingsVariable); timings != nullptr) {
     for (const auto& complaint : applyTestTimings(timings, options, serverOptions)) {
@@ -114,8 +117,9 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
   }
   auto sameUser = std::make_shared<connectbridge::LocalUserGate>(log.logger, ::geteuid());
   if (!sameUser->enforced()) {
-    logger.warn("Quorin Rededez cannot tell which user opens a connection on this platform; "
-                "every user of this computer can reach its local bridge");
+    logger.warn(
+        "Quorin Rededez cannot tell which user opens a connection on this platform; "
+        "every user of this computer can reach its local bridge");
   }
   serverOptions.admitConnection = [sameUser](int fd) { return sameUser->admit(fd); };
   auto bridge = connectbridge::Bridge::New(std::move(options));
@@ -128,6 +132,18 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
   // Ends with a termination signal or with the HTTP server.
   base::Context running = base::withCancel(base::Context::background());
   TerminationSignals signals(running);
+
+  connectbridge::Bridge& engine = **bridge;
+  shell->attach({.engine = engine,
+                 .level = log.level,
+                 .logFile = log.file,
+                 .transitions = transitions,
+                 .checkForUpdate = [&engine, &flags, running](const std::function<void()>& quit) {
+                   return checkForUpdate(
+                       running, {.engine = engine,
+                                 .origin = [&] { return updateOrigin(flags.webOrigin, engine.TrustedSites()); },
+                                 .quit = quit});
+                 }});
 
   server = std::make_unique<httpserver::Server>((*bridge)->Handler(), serverOptions);
   base::Mailbox<base::Status> serverResult;
@@ -145,8 +161,8 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
 
   shell->run(running);
 
-  if (auto ended = serverResult.tryTake(); ended && !ended->has_value() &&
-                                           !ended->error().is(base::Kind::ClosedConnection)) {
+  if (auto ended = serverResult.tryTake();
+      ended && !ended->has_value() && !ended->error().is(base::Kind::ClosedConnection)) {
     logger.error("Quorin Rededez's local bridge stopped listening", {{"error", ended->error()}});
   }
   if (auto stopped = server->shutdown(std::chrono::steady_clock::now() + kShutdownLimit); !stopped) {

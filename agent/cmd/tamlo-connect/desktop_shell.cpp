@@ -6,6 +6,7 @@
 #include "agent/cmd/tamlo-connect/system_dialogs.h"
 #include "agent/cmd/tamlo-connect/version.h"
 #include "agent/internal/desktop/native_ui.h"
+#include "agent/internal/desktop/notifications.h"
 
 namespace tamlo {
 
@@ -24,18 +25,30 @@ class DesktopShell final : public Shell {
   void run(const base::Context& application) override {
     // The interface ends with the application or with quit().
     quitLinked_ = application.done().subscribe([this] { quit_.cancel(); });
-    if (services_ && desktop::runNativeUI({.application = quit_,
-                                            .engine = services_->engine,
-                                            .dialogs = *dialogs_,
-                                            .logger = logger_,
-                                            .level = services_->level,
-                                            .logFile = services_->logFile,
-                                            .queues = queues_,
-                                            .version = kVersion,
-                                            .checkForUpdate = services_->checkForUpdate,
-                                            .reveal = [](const std::string& path) {
-                                              return nativedialog::RevealInFileManager(path);
-                                            }})) {
+    // Clicking a notification shows the window (detail windows come later).
+    std::optional<desktop::TransferNotifier> notifier;
+    if (services_) {
+      notifier.emplace(services_->engine, *logger_,
+                       [queues = queues_](const desktop::NotificationTarget&) { queues.window.post({}); });
+      services_->transitions.set(notifier->observer());
+    }
+    struct Unhook {
+      std::optional<ShellServices>& services;
+      ~Unhook() {
+        if (services) services->transitions.set({});
+      }
+    } unhook{services_};
+    if (services_ && desktop::runNativeUI(
+                         {.application = quit_,
+                          .engine = services_->engine,
+                          .dialogs = *dialogs_,
+                          .logger = logger_,
+                          .level = services_->level,
+                          .logFile = services_->logFile,
+                          .queues = queues_,
+                          .version = kVersion,
+                          .checkForUpdate = services_->checkForUpdate,
+                          .reveal = [](const std::string& path) { return nativedialog::RevealInFileManager(path); }})) {
       return;
     }
     logger_->info("Quorin Rededez could not open its window; running without its desktop interface");

@@ -39,7 +39,8 @@ class ScopedEnv {
 FlagParse parse(std::vector<std::string> arguments) { return parseFlags("tamlo-connect", arguments); }
 
 TEST(Flags, SpellingsOfValues) {
-  ScopedEnv env{{"TAMLO_CONNECT_LISTEN", nullptr}, {"TAMLO_CONNECT_WEB_ORIGIN", nullptr},
+  ScopedEnv env{{"TAMLO_CONNECT_LISTEN", nullptr},
+                {"TAMLO_CONNECT_WEB_ORIGIN", nullptr},
                 {"TAMLO_CONNECT_WEB_ORIGIN_SUFFIXES", nullptr}};
   const struct {
     std::vector<std::string> arguments;
@@ -49,8 +50,11 @@ TEST(Flags, SpellingsOfValues) {
       {{}, "127.0.0.1:47812", "", "", false},
       {{"-listen", "127.0.0.1:1"}, "127.0.0.1:1", "", "", false},
       {{"--listen=127.0.0.1:2"}, "127.0.0.1:2", "", "", false},
-      {{"--web-origin", "https://a.example", "-web-origin-suffixes=.example"}, "127.0.0.1:47812",
-       "https://a.example", ".example", false},
+      {{"--web-origin", "https://a.example", "-web-origin-suffixes=.example"},
+       "127.0.0.1:47812",
+       "https://a.example",
+       ".example",
+       false},
       {{"--headless", "--listen", "[::1]:3"}, "[::1]:3", "", "", true},
       {{"-headless=false"}, "127.0.0.1:47812", "", "", false},
       {{"--listen", "127.0.0.1:4", "stray", "--listen", "ignored"}, "127.0.0.1:4", "", "", false},
@@ -92,7 +96,7 @@ TEST(Flags, DefaultsComeFromTheEnvironment) {
   {
     ScopedEnv env{{"TAMLO_CONNECT_LISTEN", " \t "}, {"TAMLO_CONNECT_WEB_ORIGIN", " https://a.example "}};
     auto result = parse({});
-    EXPECT_EQ(result.flags.listen, "127.0.0.1:47812");  // blank leaves the default
+    EXPECT_EQ(result.flags.listen, "127.0.0.1:47812");         // blank leaves the default
     EXPECT_EQ(result.flags.webOrigin, " https://a.example ");  // as it is
   }
   {
@@ -123,8 +127,9 @@ TEST(IsLoopbackHost, OnlyLoopback) {
 
 TEST(StopRecord, QuotesTheErrorWhenNeeded) {
   const auto line = stopRecord(base::Error("parse --listen: address 127.0.0.1: missing port in address"));
-  EXPECT_NE(line.find(" ERROR Quorin Rededez stopped error=\"parse --listen: address 127.0.0.1: missing port in address\"\n"),
-            std::string::npos)
+  EXPECT_NE(
+      line.find(" ERROR Quorin Rededez stopped error=\"parse --listen: address 127.0.0.1: missing port in address\"\n"),
+      std::string::npos)
       << line;
   EXPECT_NE(stopRecord(base::Error("short")).find("error=short\n"), std::string::npos);
 }

@@ -2,30 +2,12 @@
 
 #include <variant>
 
+#include "agent/cmd/tamlo-connect/system_dialogs.h"
 #include "agent/internal/base/mailbox.h"
-
-#include "agent/internal/nativedialog/dialog.h"
 
 namespace tamlo {
 
 namespace {
-
-class SystemDialogs final : public connectbridge::Dialogs {
- public:
-  base::Result<connectbridge::DialogChoice> saveFile(const std::string& name, const std::string& folder) override {
-    return nativedialog::SaveFile(name, folder);
-  }
-  base::Result<connectbridge::DialogChoice> chooseFile(const std::string& prompt, const std::string& folder) override {
-    return nativedialog::ChooseFile(prompt, folder);
-  }
-  base::Result<connectbridge::DialogChoice> chooseDirectory(const std::string& folder) override {
-    return nativedialog::ChooseDirectory(folder);
-  }
-  base::Result<bool> confirm(const std::string& title, const std::string& message, const std::string& confirmLabel,
-                             const std::string& cancelLabel) override {
-    return nativedialog::Confirm(title, message, confirmLabel, cancelLabel);
-  }
-};
 
 class HeadlessShell final : public Shell {
  public:

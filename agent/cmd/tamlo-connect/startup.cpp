@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "agent/cmd/tamlo-connect/application.h"
+#include "agent/cmd/tamlo-connect/desktop_shell.h"
 #include "agent/cmd/tamlo-connect/headless_shell.h"
 #include "agent/internal/base/netaddr.h"
 #include "agent/internal/base/strings.h"
@@ -40,11 +41,8 @@ std::string stopRecord(const base::Error& error) {
 
 base::Status run(const Flags& flags) {
   return runApplication(flags, [&flags](std::shared_ptr<connectlog::Logger> logger, bool headless) {
-    if (!headless) {
-      logger->info("Quorin Rededez has no desktop interface in this build; running without windows");
-    } else if (!flags.headless) {
-      logger->info("Quorin Rededez found no display; running without its desktop interface");
-    }
+    if (!headless) return desktopShell(std::move(logger));
+    if (!flags.headless) logger->info("Quorin Rededez found no display; running without its desktop interface");
     return headlessShell(std::move(logger));
   });
 }

@@ -11,8 +11,8 @@ TEST(TestTimings, KnownNamesReplaceTheirDelays) {
   connectbridge::Options options;
   httpserver::ServerOptions server;
   const auto complaints = applyTestTimings(
-      " history-delay=200, stall-report = 50,stall-idle=300,dial-pause=10,http-header=700,http-transfer=900 ",
-      options, server);
+      " history-delay=200, stall-report = 50,stall-idle=300,dial-pause=10,http-header=700,http-transfer=900 ", options,
+      server);
   EXPECT_TRUE(complaints.empty());
   EXPECT_EQ(server.headerTimeout, milliseconds(700));
   EXPECT_EQ(server.transferTimeout, milliseconds(900));

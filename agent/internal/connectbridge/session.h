@@ -118,6 +118,30 @@ struct TransferTransition {
 // must not call back into the bridge (a window hands the event to its own loop).
 using TransitionObserver = std::function<void(const TransferTransition&)>;
 
+// Hands transitions on to an observer that comes later than the bridge (the desktop's, once it
+// runs); while none is set they are dropped. Setting one while transitions are reported is safe.
+class TransitionRelay {
+ public:
+  void set(TransitionObserver observer) {
+    std::lock_guard lock(state_->mu);
+    state_->observer = std::move(observer);
+  }
+  // For the bridge's options; it keeps the relay's state alive.
+  TransitionObserver observer() const {
+    return [state = state_](const TransferTransition& transition) {
+      std::lock_guard lock(state->mu);
+      if (state->observer) state->observer(transition);
+    };
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    TransitionObserver observer;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // The last element of a slash-separated path: the name a transfer is shown under.
 std::string displayName(std::string_view path);
 
@@ -154,8 +178,8 @@ struct fileUpload {
 // The bridge's mutex may be held while mu is taken, never the other way round.
 class bridgeSession {
  public:
-  bridgeSession(transfer::ConnectCredentials creds, transferStatus status, transferBatch batch,
-                std::string folderRoot, bool agentAccepted, TransitionObserver observer = {})
+  bridgeSession(transfer::ConnectCredentials creds, transferStatus status, transferBatch batch, std::string folderRoot,
+                bool agentAccepted, TransitionObserver observer = {})
       : creds(std::move(creds)),
         status(std::move(status)),
         batch(std::move(batch)),

@@ -7,6 +7,8 @@
 #include "agent/internal/desktop/main_window_api.h"
 #include "agent/internal/desktop/pages.h"
 #include "agent/internal/desktop/quit_requester.h"
+#include "agent/internal/desktop/tray.h"
+#include "agent/internal/desktop/tray_tooltip.h"
 #include "agent/internal/desktop/web_window.h"
 
 namespace desktop {
@@ -108,6 +110,22 @@ bool runNativeUI(const NativeUI& ui) {
       .checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); },
   };
 
+  auto checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); };
+  std::unique_ptr<Tray> tray;
+  if (auto made = Tray::create({.version = ui.version,
+                                .queues = ui.queues,
+                                .quitRequester = *quitRequester,
+                                .checkForUpdate = checkForUpdate},
+                               *ui.logger)) {
+    tray = std::move(*made);
+  } else {
+    ui.logger->warn("Quorin Rededez could not show its tray item", {{"error", made.error()}});
+  }
+  base::Signal tooltipStop;
+  std::thread tooltips([&] {
+    if (tray) runTrayTooltipLoop(ui.engine, tooltipStop, [&tray](const std::string& text) { tray->setTooltip(text); });
+  });
+
   // The application's end ends the interface.
   std::thread contextWatcher([application = ui.application, shutdown] {
     base::Waiter waiter;
@@ -127,6 +145,9 @@ bool runNativeUI(const NativeUI& ui) {
   }
   shutdown->request();
   contextWatcher.join();
+  tooltipStop.close();
+  tooltips.join();
+  tray.reset();
   return true;
 }
 
