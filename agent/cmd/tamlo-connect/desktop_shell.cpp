@@ -38,17 +38,21 @@ class DesktopShell final : public Shell {
         if (services) services->transitions.set({});
       }
     } unhook{services_};
-    if (services_ && desktop::runNativeUI(
-                         {.application = quit_,
-                          .engine = services_->engine,
-                          .dialogs = *dialogs_,
-                          .logger = logger_,
-                          .level = services_->level,
-                          .logFile = services_->logFile,
-                          .queues = queues_,
-                          .version = kVersion,
-                          .checkForUpdate = services_->checkForUpdate,
-                          .reveal = [](const std::string& path) { return nativedialog::RevealInFileManager(path); }})) {
+    if (services_ &&
+        desktop::runNativeUI({.application = quit_,
+                              .engine = services_->engine,
+                              .dialogs = *dialogs_,
+                              .logger = logger_,
+                              .level = services_->level,
+                              .logFile = services_->logFile,
+                              .queues = queues_,
+                              .version = kVersion,
+                              .checkForUpdate = services_->checkForUpdate,
+                              .reveal = [](const std::string& path) { return nativedialog::RevealInFileManager(path); },
+                              .notify =
+                                  [&notifier](const std::string& summary, const std::string& body) {
+                                    if (notifier) notifier->notice(summary, body);
+                                  }})) {
       return;
     }
     logger_->info("Quorin Rededez could not open its window; running without its desktop interface");

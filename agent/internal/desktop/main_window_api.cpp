@@ -16,6 +16,7 @@ base::Result<connectprefs::Preferences> setPreferences(const MainWindowServices&
   auto saved = s.engine.UpdatePreferences(settings.text);
   if (!saved) return saved;
   s.level->set(connectlog::ParseLevel(saved->logLevel));
+  if (s.preferencesSaved) s.preferencesSaved(*saved);
   if (s.logFile) {
     if (auto limited = s.logFile->SetMaxTotalBytes(saved->LogSizeLimitBytes()); !limited) {
       s.logger.warn("Quorin Rededez could not delete old log files for the new size limit",

@@ -38,6 +38,8 @@ struct MainWindowServices {
   std::function<void(const std::string& kind, const std::string& id)> openDetail;
   // The update check with the application's context and the update origin of the moment.
   std::function<install::UpdateCheckResult()> checkForUpdate;
+  // Told of the settings setPreferences saved, for what the windows apply themselves; may be empty.
+  std::function<void(const connectprefs::Preferences&)> preferencesSaved;
 };
 
 // What chooseDownloadDirectory resolves with.

@@ -45,6 +45,7 @@ class MainWindowApi : public ::testing::Test {
   std::shared_ptr<connectlog::LevelVar> level = std::make_shared<connectlog::LevelVar>();
   connectlog::Logger logger{logFile, level};
   std::vector<std::string> opened;
+  std::optional<bool> keptAbove;
   MainWindowServices services{
       .engine = *bridge.bridge,
       .dialogs = dialogs,
@@ -54,7 +55,8 @@ class MainWindowApi : public ::testing::Test {
       .version = "20261123224741-239d43a",
       .reveal = [](const std::string&) { return base::fail("gdbus: no file manager"); },
       .openDetail = [this](const std::string& kind, const std::string& id) { opened.push_back(kind + " " + id); },
-      .checkForUpdate = [] { return install::UpdateCheckResult{.version = "v", .status = "up-to-date"}; }};
+      .checkForUpdate = [] { return install::UpdateCheckResult{.version = "v", .status = "up-to-date"}; },
+      .preferencesSaved = [this](const connectprefs::Preferences& saved) { keptAbove = saved.alwaysOnTop; }};
   std::vector<NamedBinding> bindings = mainWindowBindings(services);
 
   CallOutcome call(std::string_view name, const std::vector<std::string>& arguments = {}) {
@@ -86,7 +88,9 @@ TEST_F(MainWindowApi, SetPreferencesAppliesTheLogLevelAndTheLogSizeLimit) {
       call("setPreferences", {R"({"logLevel": "debug", "logSizeLimitEnabled": true, "logSizeLimitMB": 1024})"}));
   EXPECT_EQ(level->level(), connectlog::Level::Debug);
   EXPECT_EQ(logFile->MaxTotalBytes(), 1073741824);
-  ASSERT_TRUE(call("setPreferences", {R"({"logLevel": "warn", "logSizeLimitEnabled": false})"}));
+  EXPECT_EQ(keptAbove, false);
+  ASSERT_TRUE(call("setPreferences", {R"({"logLevel": "warn", "logSizeLimitEnabled": false, "alwaysOnTop": true})"}));
+  EXPECT_EQ(keptAbove, true);
   EXPECT_EQ(level->level(), connectlog::Level::Warn);
   EXPECT_EQ(logFile->MaxTotalBytes(), 0);
   const auto refused = call("setPreferences", {R"({"logLevel": )"});

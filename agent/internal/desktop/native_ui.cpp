@@ -35,15 +35,48 @@ struct Shutdown {
 // Runs `work` on a task of its own that the first thread never waits for.
 void startTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
+// The main window while one is open, for the settings that apply to it.
+struct CurrentWindow {
+  std::mutex mu;
+  WebWindow* window = nullptr;
+
+  void keepAbove(bool above) {
+    std::lock_guard lock(mu);
+    if (window != nullptr) window->setKeepAbove(above);
+  }
+  void set(WebWindow* open) {
+    std::lock_guard lock(mu);
+    window = open;
+  }
+};
+
 struct WindowRun {
   bool quit = false;
 };
 
 // Opens the main window, runs its event loop until it is terminated and destroys it.
+// Without a tray icon a hidden window can only come back through the applications menu or a new
+// start: the user is told so the first time the window is closed.
+struct WithoutTray {
+  std::function<bool()> trayVisible;
+  std::atomic<bool> told{false};
+
+  void windowHidden(const NativeUI& ui) {
+    if (trayVisible() || told.exchange(true)) return;
+    ui.logger->info("Quorin Rededez keeps running without a window or a tray icon");
+    if (ui.notify) {
+      ui.notify("Quorin Rededez is still running",
+                "Transfers go on. Open Quorin Rededez again from the applications menu or by starting it again.");
+    }
+  }
+};
+
 WindowRun openMainWindow(const NativeUI& ui, const std::shared_ptr<Shutdown>& shutdown,
                          const std::shared_ptr<QuitRequester>& quitRequester, const MainWindowServices& services,
-                         bool onSettings) {
+                         bool onSettings, WithoutTray& withoutTray, CurrentWindow& current) {
   auto window = WebWindow::create({.title = "Quorin Rededez", .width = 480, .height = 680}, *ui.logger);
+  window->onHidden([&withoutTray, &ui] { withoutTray.windowHidden(ui); });
+  if (auto settings = ui.engine.GetPreferences(); settings && settings->alwaysOnTop) window->setKeepAbove(true);
   for (const NamedBinding& binding : mainWindowBindings(services)) window->bind(binding);
   window->onQuitShortcut([quitRequester] { startTask([quitRequester] { quitRequester->request("keyboard"); }); });
   window->setHtml(std::string(kMainPageHtml));
@@ -72,7 +105,9 @@ WindowRun openMainWindow(const NativeUI& ui, const std::shared_ptr<Shutdown>& sh
     }
   });
 
+  current.set(handle);
   window->run();
+  current.set(nullptr);
   WindowRun run{.quit = shutdown->quit.load()};
   windowDone.close();
   terminator.join();
@@ -92,6 +127,7 @@ int transfersInFlight(connectbridge::Engine& engine) { return connectbridge::cou
 bool runNativeUI(const NativeUI& ui) {
   if (!WebWindow::initialize()) return false;
   auto shutdown = std::make_shared<Shutdown>();
+  CurrentWindow currentWindow;
   auto quitRequester = std::make_shared<QuitRequester>(
       [&engine = ui.engine] { return transfersInFlight(engine); },
       [&dialogs = ui.dialogs](const std::string& title, const std::string& message, const std::string& yes,
@@ -108,6 +144,8 @@ bool runNativeUI(const NativeUI& ui) {
       // Detail windows come with their own pages; until then the main window answers for them.
       .openDetail = [queues = ui.queues](const std::string&, const std::string&) { queues.window.post({}); },
       .checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); },
+      .preferencesSaved =
+          [&currentWindow](const connectprefs::Preferences& saved) { currentWindow.keepAbove(saved.alwaysOnTop); },
   };
 
   auto checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); };
@@ -135,10 +173,11 @@ bool runNativeUI(const NativeUI& ui) {
     shutdown->request();
   });
 
+  WithoutTray withoutTray{.trayVisible = [&tray] { return tray && tray->trayVisible(); }};
   bool onSettings = false;
   for (;;) {
     (void)ui.queues.window.tryTake();  // served by the window that opens now
-    if (openMainWindow(ui, shutdown, quitRequester, services, onSettings).quit) break;
+    if (openMainWindow(ui, shutdown, quitRequester, services, onSettings, withoutTray, currentWindow).quit) break;
     const ShowOutcome next = waitForShowOrShutdown(ui.queues, shutdown->signal);
     if (next == ShowOutcome::Shutdown) break;
     onSettings = next == ShowOutcome::ShowSettings;

@@ -29,6 +29,8 @@ struct NativeUI {
   // The update check; `quit` is the interface's shutdown function, the quit hook of the installer.
   std::function<install::UpdateCheckResult(const std::function<void()>& quit)> checkForUpdate;
   std::function<base::Status(const std::string& path)> reveal;
+  // Shows a desktop notification (summary, body); may be empty.
+  std::function<void(const std::string& summary, const std::string& body)> notify;
 };
 
 // How many transfers a quit would stop: the rows in one of the in-flight states.

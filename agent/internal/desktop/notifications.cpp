@@ -170,6 +170,22 @@ TransferNotifier::~TransferNotifier() {
   worker_->thread.join();
 }
 
+void TransferNotifier::notice(std::string summary, std::string body) {
+  struct Notice {
+    Worker* worker;
+    TransferNotification notification;
+  };
+  g_main_context_invoke_full(
+      inbox_->context, G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* notice = static_cast<Notice*>(data);
+        notice->worker->show(notice->notification);
+        return G_SOURCE_REMOVE;
+      },
+      new Notice{worker_.get(), {.summary = std::move(summary), .body = std::move(body)}},
+      [](gpointer data) { delete static_cast<Notice*>(data); });
+}
+
 connectbridge::TransitionObserver TransferNotifier::observer() const {
   return [inbox = inbox_](const connectbridge::TransferTransition& transition) {
     std::lock_guard lock(inbox->mu);

@@ -35,6 +35,9 @@ class TransferNotifier {
 
   // For the engine: queues the transition and returns at once. It may outlive the notifier.
   connectbridge::TransitionObserver observer() const;
+  // Any thread: shows a notice of the application's own, whatever the transfer preference says;
+  // clicking it shows the main window.
+  void notice(std::string summary, std::string body);
 
   struct Inbox;
   struct Worker;

@@ -38,7 +38,7 @@ void onFirstThread(std::function<void()> work) {
 }
 
 // Everything the window's signal handlers and queued work reach. Touched only on the first thread,
-// except quitCallback (under quitMu).
+// except the callbacks, quitCallback and hiddenCallback (under quitMu).
 struct Core : std::enable_shared_from_this<Core> {
   explicit Core(connectlog::Logger& logger) : logger(logger) {}
 
@@ -53,6 +53,7 @@ struct Core : std::enable_shared_from_this<Core> {
 
   std::mutex quitMu;
   std::function<void()> quitCallback;
+  std::function<void()> hiddenCallback;
 };
 
 // A call of the page: the bound name and the JSON text of each argument.
@@ -175,8 +176,15 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer dat
   return nullptr;
 }
 
-gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer) {
+gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer data) {
   gtk_widget_hide(window);
+  Core& core = *static_cast<Core*>(data);
+  std::function<void()> callback;
+  {
+    std::lock_guard lock(core.quitMu);
+    callback = core.hiddenCallback;
+  }
+  if (callback) callback();
   return TRUE;
 }
 
@@ -253,7 +261,7 @@ class GtkWebWindow final : public WebWindow {
     gtk_window_set_default_size(GTK_WINDOW(c.window), options.width, options.height);
     gtk_window_set_resizable(GTK_WINDOW(c.window), TRUE);
     gtk_container_add(GTK_CONTAINER(c.window), GTK_WIDGET(c.view));
-    g_signal_connect(c.window, "delete-event", G_CALLBACK(onDeleteEvent), nullptr);
+    g_signal_connect(c.window, "delete-event", G_CALLBACK(onDeleteEvent), data);
     g_signal_connect(c.window, "key-press-event", G_CALLBACK(onKeyPress), data);
     gtk_widget_grab_focus(GTK_WIDGET(c.view));
     gtk_widget_show_all(c.window);
@@ -334,6 +342,17 @@ class GtkWebWindow final : public WebWindow {
   void onQuitShortcut(std::function<void()> callback) override {
     std::lock_guard lock(core_->quitMu);
     core_->quitCallback = std::move(callback);
+  }
+
+  void onHidden(std::function<void()> callback) override {
+    std::lock_guard lock(core_->quitMu);
+    core_->hiddenCallback = std::move(callback);
+  }
+
+  void setKeepAbove(bool above) override {
+    onFirstThread([weak = std::weak_ptr<Core>(core_), above] {
+      if (auto core = weak.lock()) gtk_window_set_keep_above(GTK_WINDOW(core->window), above ? TRUE : FALSE);
+    });
   }
 
   void runAsyncScriptForTesting(const std::string& body, std::function<void(base::Result<std::string>)> done) override {

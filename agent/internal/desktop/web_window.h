@@ -61,6 +61,10 @@ class WebWindow {
   // Called on the first thread when the user presses the quit shortcut in this window (Control+Q,
   // also by the Q key's position on layouts without a Latin q; Control+Shift+Q does nothing).
   virtual void onQuitShortcut(std::function<void()> callback) = 0;
+  // Called on the first thread each time the user closes the window, which only hides it.
+  virtual void onHidden(std::function<void()> callback) = 0;
+  // Any thread: keeps the window above other windows, or no longer.
+  virtual void setKeepAbove(bool above) = 0;
 
   // For tests, first thread: runs `body` as the body of an async function in the page and calls
   // `done` on the first thread with the JSON text of what it returns (a promise is awaited), or
