@@ -15,27 +15,18 @@
 
 #include "agent/internal/base/json_value.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
+#include "agent/internal/desktop/gui/gui_test_support.h"
 #include "agent/internal/desktop/web_window.h"
 #include "tests/support/process.h"
 
 namespace desktop {
 namespace {
 
+using guitest::pumpUntil;
+using guitest::runScript;
+using guitest::toolkitReady;
+
 using connectbridge::testing::CapturedLog;
-
-bool toolkitReady() {
-  static const bool ready = WebWindow::initialize();
-  return ready;
-}
-
-// Turns the first thread's event loop until the condition holds; false after the bound.
-bool pumpUntil(const std::function<bool()>& holds) {
-  return testsupport::eventually([&] {
-    for (int i = 0; i < 100 && g_main_context_iteration(nullptr, FALSE); ++i) {
-    }
-    return holds();
-  });
-}
 
 // A flag another thread waits on for at most the test bound.
 class Gate {
@@ -55,15 +46,6 @@ class Gate {
   std::condition_variable changed_;
   bool open_ = false;
 };
-
-// What a script returns (as JSON text), or "script failed: ..." when it throws.
-std::string runScript(WebWindow& window, const std::string& body) {
-  std::optional<base::Result<std::string>> outcome;
-  window.runAsyncScriptForTesting(body, [&](base::Result<std::string> result) { outcome = std::move(result); });
-  if (!pumpUntil([&] { return outcome.has_value(); })) return "no answer";
-  if (!*outcome) return "script failed: " + outcome->error().message();
-  return **outcome;
-}
 
 GtkWindow* findToplevel(const std::string& title) {
   GList* all = gtk_window_list_toplevels();
