@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """A StatusNotifierWatcher for tests: owns org.kde.StatusNotifierWatcher on the session bus, takes
-item registrations and lists them in RegisteredStatusNotifierItems as "BUS/PATH". Prints "ready"
-once the name is its own. Runs until killed."""
+item registrations and lists them in RegisteredStatusNotifierItems as "BUS/PATH" until their bus
+name leaves the bus, as a desktop's watcher does. Prints "ready" once the name is its own. Runs until
+killed."""
 import sys
 
 from gi.repository import Gio, GLib
@@ -23,6 +24,21 @@ XML = """
 </node>"""
 
 items = []
+# Bus name -> the id of its watch: the items of a name are dropped when its owner goes.
+watches = {}
+
+
+def drop_items_of(connection, bus):
+    Gio.bus_unwatch_name(watches.pop(bus))
+    for item in [item for item in items if item.split("/", 1)[0] == bus]:
+        items.remove(item)
+        connection.emit_signal(None, PATH, NAME, "StatusNotifierItemUnregistered", GLib.Variant("(s)", (item,)))
+
+
+def watch_owner(connection, bus):
+    if bus not in watches:
+        watches[bus] = Gio.bus_watch_name_on_connection(connection, bus, Gio.BusNameWatcherFlags.NONE, None,
+                                                        lambda connection, name: drop_items_of(connection, name))
 
 
 def on_call(connection, sender, path, interface, method, parameters, invocation):
@@ -32,6 +48,7 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
         item = sender + service if service.startswith("/") else service + "/StatusNotifierItem"
         if item not in items:
             items.append(item)
+            watch_owner(connection, item.split("/", 1)[0])
             connection.emit_signal(None, PATH, NAME, "StatusNotifierItemRegistered", GLib.Variant("(s)", (item,)))
         invocation.return_value(None)
     elif method == "RegisterStatusNotifierHost":
