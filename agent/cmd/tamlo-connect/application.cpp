@@ -138,9 +138,9 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
                  .level = log.level,
                  .logFile = log.file,
                  .transitions = transitions,
-                 .checkForUpdate = [&engine, &flags, running](const std::function<void()>& quit) {
+                 .checkForUpdate = [&engine, &flags](const base::Context& context, const std::function<void()>& quit) {
                    return checkForUpdate(
-                       running, {.engine = engine,
+                       context, {.engine = engine,
                                  .origin = [&] { return updateOrigin(flags.webOrigin, engine.TrustedSites()); },
                                  .quit = quit});
                  }});

@@ -24,8 +24,10 @@ struct ShellServices {
   std::shared_ptr<connectlog::RotatingWriter> logFile;  // may be empty
   // Where the shell may listen to every change of a transfer's state.
   connectbridge::TransitionRelay transitions;
-  // The update check of this build; `quit` ends the application once the installer has started.
-  std::function<install::UpdateCheckResult(const std::function<void()>& quit)> checkForUpdate;
+  // The update check of this build, on `context`; `quit` ends the application once the installer
+  // has started.
+  std::function<install::UpdateCheckResult(const base::Context& context, const std::function<void()>& quit)>
+      checkForUpdate;
 };
 
 class Shell {

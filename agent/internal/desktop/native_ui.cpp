@@ -20,14 +20,20 @@ constexpr std::string_view kShowSettingsScript = "window.showSettingsPanel && wi
 // The quit flag, the shutdown signal and the once-guarded shutdown function. Shared with every task
 // that may still call it after the interface has returned (a quit dialog left open, the installer).
 struct Shutdown {
+  explicit Shutdown(const base::Context& application) : context(base::withCancel(application)) {}
+
   std::atomic<bool> quit{false};
   base::Signal signal;
+  // Ends with the application or at shutdown: work the interface started (an update download)
+  // stops with it.
+  base::Context context;
   std::once_flag once;
 
   void request() {
     std::call_once(once, [this] {
       quit.store(true);
       signal.close();
+      context.cancel();
     });
   }
 };
@@ -126,13 +132,16 @@ int transfersInFlight(connectbridge::Engine& engine) { return connectbridge::cou
 
 bool runNativeUI(const NativeUI& ui) {
   if (!WebWindow::initialize()) return false;
-  auto shutdown = std::make_shared<Shutdown>();
+  auto shutdown = std::make_shared<Shutdown>(ui.application);
   CurrentWindow currentWindow;
   auto quitRequester = std::make_shared<QuitRequester>(
       [&engine = ui.engine] { return transfersInFlight(engine); },
       [&dialogs = ui.dialogs](const std::string& title, const std::string& message, const std::string& yes,
                               const std::string& no) { return dialogs.confirm(title, message, yes, no); },
       [shutdown] { shutdown->request(); }, *ui.logger);
+  auto checkForUpdate = [&ui, shutdown] {
+    return ui.checkForUpdate(shutdown->context, [shutdown] { shutdown->request(); });
+  };
   const MainWindowServices services{
       .engine = ui.engine,
       .dialogs = ui.dialogs,
@@ -143,12 +152,11 @@ bool runNativeUI(const NativeUI& ui) {
       .reveal = ui.reveal,
       // Detail windows come with their own pages; until then the main window answers for them.
       .openDetail = [queues = ui.queues](const std::string&, const std::string&) { queues.window.post({}); },
-      .checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); },
+      .checkForUpdate = checkForUpdate,
       .preferencesSaved =
           [&currentWindow](const connectprefs::Preferences& saved) { currentWindow.keepAbove(saved.alwaysOnTop); },
   };
 
-  auto checkForUpdate = [&ui, shutdown] { return ui.checkForUpdate([shutdown] { shutdown->request(); }); };
   std::unique_ptr<Tray> tray;
   if (auto made = Tray::create({.version = ui.version,
                                 .queues = ui.queues,

@@ -26,8 +26,10 @@ struct NativeUI {
   std::shared_ptr<connectlog::RotatingWriter> logFile;  // may be empty
   ShowQueues queues;
   std::string version;
-  // The update check; `quit` is the interface's shutdown function, the quit hook of the installer.
-  std::function<install::UpdateCheckResult(const std::function<void()>& quit)> checkForUpdate;
+  // The update check: `context` ends when the interface shuts down (a download in progress stops),
+  // `quit` is the interface's shutdown function, the quit hook of the installer.
+  std::function<install::UpdateCheckResult(const base::Context& context, const std::function<void()>& quit)>
+      checkForUpdate;
   std::function<base::Status(const std::string& path)> reveal;
   // Shows a desktop notification (summary, body); may be empty.
   std::function<void(const std::string& summary, const std::string& body)> notify;
