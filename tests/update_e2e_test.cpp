@@ -145,12 +145,6 @@ class UpdateE2E : public ::testing::Test {
           return install::installBundleUpdate(
               path, {.bundle = installed,
                      .pid = app->pid(),
-                     .startDetached = [](const std::string& program,
-                                         const std::vector<std::string>& arguments) -> base::Status {
-                       auto started = base::startProcess(program, arguments, {.newProcessGroup = true});
-                       if (!started) return base::fail(started.error());
-                       return {};
-                     },
                      // The application's quit hook ends it in order, as its termination signal does.
                      .quit = [this] { app->signal(SIGTERM); },
                      .swap = swap});

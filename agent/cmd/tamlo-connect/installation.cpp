@@ -1,6 +1,5 @@
 #include "agent/cmd/tamlo-connect/installation.h"
 
-#include "agent/internal/base/process.h"
 #include "agent/internal/install/linux_install.h"
 #include "agent/internal/install/prepare_installation.h"
 #include "agent/internal/nativedialog/dialog.h"
@@ -31,11 +30,6 @@ bool runInstallationStep(connectlog::Logger& logger) {
       .places = *places,
       .bundle = bundle,
       .confirm = confirm,
-      .start = [](const std::string& executable) -> base::Status {
-        auto started = base::startProcess(executable, {}, {.newProcessGroup = true});
-        if (!started) return base::fail(started.error());
-        return {};
-      },
   };
   return install::prepareLinuxInstallation(installation, logger);
 #endif

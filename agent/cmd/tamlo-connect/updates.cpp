@@ -5,7 +5,6 @@
 #include <algorithm>
 
 #include "agent/cmd/tamlo-connect/version.h"
-#include "agent/internal/base/process.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/install/launch_installer.h"
 #include "agent/internal/install/linux_bundle.h"
@@ -23,16 +22,7 @@ base::Result<install::InstallerOutcome> launchThisPlatformsInstaller(const std::
 #ifdef __APPLE__
   return install::launchInstaller(path, quit);
 #else
-  return install::installBundleUpdate(
-      path,
-      {.bundle = install::currentLinuxBundle(),
-       .pid = ::getpid(),
-       .startDetached = [](const std::string& program, const std::vector<std::string>& arguments) -> base::Status {
-         auto started = base::startProcess(program, arguments, {.newProcessGroup = true});
-         if (!started) return base::fail(started.error());
-         return {};
-       },
-       .quit = quit});
+  return install::installBundleUpdate(path, {.bundle = install::currentLinuxBundle(), .pid = ::getpid(), .quit = quit});
 #endif
 }
 

@@ -1,10 +1,7 @@
-// Downloads to disk: a page starts a bootstrapped download, and from then on the bridge does the
+// Downloads to disk: a page starts a bootstrapped download, and from then on the engine does the
 // rest by itself on a run task: a transfer slot per attempt, the dial to the agent, the file's
 // place on disk, the space check, the partial file and its move into place, and after the run the
 // final status, which moves to the history a while later.
-#include <system_error>
-#include <thread>
-
 #include "agent/internal/base/strings.h"
 #include "agent/internal/connectbridge/download_writer.h"
 #include "agent/internal/connectbridge/downloads.h"

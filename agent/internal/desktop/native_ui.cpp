@@ -104,7 +104,7 @@ WindowRun openMainWindow(const NativeUI& ui, const std::shared_ptr<Shutdown>& sh
   });
   std::thread watcher([&] {
     for (;;) {
-      const ShowOutcome outcome = waitForShowOrWindowDone(ui.queues, windowDone);
+      const ShowOutcome outcome = waitForShowOrShutdown(ui.queues, windowDone);
       if (outcome == ShowOutcome::Shutdown) return;
       handle->present();
       if (outcome == ShowOutcome::ShowSettings) handle->evaluate(std::string(kShowSettingsScript));

@@ -2,21 +2,17 @@
 
 namespace desktop {
 
-ShowOutcome waitForShowOrShutdown(const ShowQueues& queues, const base::Signal& shutdown) {
+ShowOutcome waitForShowOrShutdown(const ShowQueues& queues, const base::Signal& until) {
   base::Waiter waiter;
-  waiter.add(shutdown);
+  waiter.add(until);
   waiter.add(queues.window);
   waiter.add(queues.settings);
   for (;;) {
-    if (shutdown.closed()) return ShowOutcome::Shutdown;
+    if (until.closed()) return ShowOutcome::Shutdown;
     if (queues.settings.tryTake()) return ShowOutcome::ShowSettings;
     if (queues.window.tryTake()) return ShowOutcome::ShowWindow;
     waiter.wait();
   }
-}
-
-ShowOutcome waitForShowOrWindowDone(const ShowQueues& queues, const base::Signal& windowDone) {
-  return waitForShowOrShutdown(queues, windowDone);
 }
 
 }  // namespace desktop

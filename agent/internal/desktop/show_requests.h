@@ -18,11 +18,8 @@ struct ShowQueues {
 
 enum class ShowOutcome { Shutdown, ShowWindow, ShowSettings };
 
-// Waits, while no main window is open, for the first of: shutdown (do not open), a settings
-// request (open on Settings), a window request (open).
-ShowOutcome waitForShowOrShutdown(const ShowQueues& queues, const base::Signal& shutdown);
-
-// The same while a window is open, until `windowDone` closes (then Shutdown).
-ShowOutcome waitForShowOrWindowDone(const ShowQueues& queues, const base::Signal& windowDone);
+// Waits for the first of: `until` closing (Shutdown: the interface shuts down, or the open window's
+// loop has ended), a settings request (show on Settings), a window request (show).
+ShowOutcome waitForShowOrShutdown(const ShowQueues& queues, const base::Signal& until);
 
 }  // namespace desktop

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/process.h"
 #include "agent/internal/install/bundle_swap.h"
 #include "agent/internal/install/login_entries.h"
 #include "agent/internal/install/running_copies.h"
@@ -21,6 +22,12 @@ constexpr std::string_view kNotNowButton = "Not Now";
 bool samePlace(const std::string& a, const std::string& b) {
   std::error_code failed;
   return std::filesystem::weakly_canonical(a, failed) == std::filesystem::weakly_canonical(b, failed);
+}
+
+base::Status startInOwnGroup(const std::string& executable) {
+  auto started = base::startProcess(executable, {}, {.newProcessGroup = true});
+  if (!started) return base::fail(started.error());
+  return {};
 }
 
 base::Status copyBundle(const std::string& bundle, const std::string& staging) {
@@ -79,7 +86,8 @@ bool moveToUserApplications(const LinuxInstallation& installation, connectlog::L
     std::filesystem::remove_all(staging, ignored);
     return false;
   }
-  if (auto started = installation.start(executable); !started) {
+  const base::Status started = installation.start ? installation.start(executable) : startInOwnGroup(executable);
+  if (!started) {
     logger.warn("Could not start Quorin Rededez from your applications", {{"error", started.error()}});
     return false;
   }

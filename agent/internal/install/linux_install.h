@@ -18,7 +18,8 @@ struct LinuxInstallation {
   LinuxPlaces places;
   std::string bundle;  // the running bundle (currentLinuxBundle), empty when there is none
   ConfirmDialog confirm;
-  // Starts the installed executable without waiting for it.
+  // Starts the installed executable without waiting for it, in a process group of its own;
+  // base::startProcess when empty.
   std::function<base::Status(const std::string& executable)> start;
   // Ends copies of the installed executable that still run; endProcessesRunning when empty.
   std::function<void(const std::string& executable)> endRunningCopies;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "agent/internal/base/process.h"
 #include "agent/internal/install/bundle_archive.h"
 #include "agent/internal/install/bundle_swap.h"
 #include "agent/internal/install/linux_bundle.h"
@@ -15,6 +16,12 @@ const char* const kRestartScript =
     "exec \"$2\" >/dev/null 2>&1 </dev/null\n";
 
 namespace {
+
+base::Status startInOwnGroup(const std::string& program, const std::vector<std::string>& arguments) {
+  auto started = base::startProcess(program, arguments, {.newProcessGroup = true});
+  if (!started) return base::fail(started.error());
+  return {};
+}
 
 bool isExecutableFile(const std::string& path) {
   struct stat info {};
@@ -45,7 +52,9 @@ base::Result<InstallerOutcome> installBundleUpdate(const std::string& archive, c
   }
   const std::vector<std::string> arguments = {"-c", kRestartScript, "quorin-connect-update", std::to_string(update.pid),
                                               linuxBundleExecutable(update.bundle)};
-  if (auto started = update.startDetached(update.shell, arguments); !started) {
+  const base::Status started =
+      update.startDetached ? update.startDetached(update.shell, arguments) : startInOwnGroup(update.shell, arguments);
+  if (!started) {
     return base::failWrap("the update is installed, but Quorin Rededez could not restart itself; start it again",
                           started.error());
   }

@@ -23,7 +23,7 @@ inline constexpr std::string_view kLinuxUpdateMessage =
 struct LinuxUpdate {
   std::string bundle;  // the running bundle (currentLinuxBundle)
   pid_t pid = 0;       // this process, which the restart waits for
-  // Starts a program in a process group of its own, not waited for.
+  // Starts a program in a process group of its own, not waited for; base::startProcess when empty.
   std::function<base::Status(const std::string& program, const std::vector<std::string>& arguments)> startDetached;
   // Ends the application in order (the quit hook).
   std::function<void()> quit;

@@ -3,8 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <filesystem>
 #include <fstream>
@@ -13,8 +11,6 @@
 #include "agent/internal/base/files.h"
 #include "agent/internal/install/linux_bundle.h"
 #include "tests/support/process.h"
-
-extern char** environ;
 
 namespace install {
 namespace {
@@ -46,22 +42,6 @@ std::string writeBundleArchive(const std::string& path, const std::string& marke
   return path;
 }
 
-// Starts a program in its own process group; a thread reaps it.
-base::Status spawnDetached(const std::string& program, const std::vector<std::string>& arguments) {
-  std::vector<char*> argv{const_cast<char*>(program.c_str())};
-  for (const auto& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
-  pid_t pid = 0;
-  const int failed = ::posix_spawn(&pid, program.c_str(), nullptr, &attributes, argv.data(), environ);
-  posix_spawnattr_destroy(&attributes);
-  if (failed != 0) return base::fail("spawn " + program);
-  std::thread([pid] { ::waitpid(pid, nullptr, 0); }).detach();
-  return {};
-}
-
 class LinuxUpdateTest : public ::testing::Test {
  protected:
   testsupport::TempDir temp;
@@ -78,8 +58,7 @@ class LinuxUpdateTest : public ::testing::Test {
   }
 
   LinuxUpdate update() {
-    return {
-        .bundle = bundle, .pid = running.pid(), .startDetached = spawnDetached, .quit = [this] { quitAsked = true; }};
+    return {.bundle = bundle, .pid = running.pid(), .quit = [this] { quitAsked = true; }};
   }
 };
 
