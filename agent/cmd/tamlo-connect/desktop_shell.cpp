@@ -25,11 +25,13 @@ class DesktopShell final : public Shell {
   void run(const base::Context& application) override {
     // The interface ends with the application or with quit().
     quitLinked_ = application.done().subscribe([this] { quit_.cancel(); });
-    // Clicking a notification shows the window (detail windows come later).
+    // Clicking a notification opens the detail window of its transfer or batch; one about
+    // transfers no longer listed shows the main window.
     std::optional<desktop::TransferNotifier> notifier;
     if (services_) {
-      notifier.emplace(services_->engine, *logger_,
-                       [queues = queues_](const desktop::NotificationTarget&) { queues.window.post({}); });
+      notifier.emplace(services_->engine, *logger_, [queues = queues_](const desktop::NotificationTarget& target) {
+        if (target.kind.empty() || !queues.details->open(target.kind, target.id)) queues.window.post({});
+      });
       services_->transitions.set(notifier->observer());
     }
     struct Unhook {

@@ -100,6 +100,22 @@ struct TestBridge {
     return serve(std::move(method), "/v1/transfers/" + id + tail, std::move(body), std::move(headers));
   }
 
+  // A session with credentials that no agent will ever see: enough for the transfer's controls,
+  // which refuse everything but cancel until bytes move. Answers the bootstrap's status (204).
+  int bootstrapOffline(const std::string& id, const std::string& operation) const {
+    directTransferAccess access;
+    access.transferId = id;
+    access.operation = operation;
+    access.path = "docs/a.bin";
+    access.token = "token";
+    access.expiresAt = clock->now() + std::chrono::hours(1);
+    access.agentId = "agent";
+    access.agentDataPlaneAddress = "127.0.0.1:9";
+    access.agentTlsName = "agent.local";
+    access.certificatePem = access.privateKeyPem = access.agentCaCertificatePem = "pem";
+    return serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(access).value()).status;
+  }
+
   std::shared_ptr<bridgeSession> session(const std::string& id) const {
     auto found = bridge->transfers().byID(id);
     return found ? *found : nullptr;

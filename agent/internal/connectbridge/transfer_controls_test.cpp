@@ -27,28 +27,13 @@ constexpr std::string_view kNoSession = "no active transfer with this ID";
 constexpr std::string_view kNotMoving = "this transfer has not started moving bytes yet";
 constexpr std::string_view kWrongState = "this transfer cannot be paused or resumed in its current state";
 
-// A session with credentials that no agent will ever see; enough for the controls.
-void bootstrapOffline(const TestBridge& t, const std::string& id, const std::string& operation) {
-  directTransferAccess access;
-  access.transferId = id;
-  access.operation = operation;
-  access.path = "docs/a.bin";
-  access.token = "token";
-  access.expiresAt = t.clock->now() + 1h;
-  access.agentId = "agent";
-  access.agentDataPlaneAddress = "127.0.0.1:9";
-  access.agentTlsName = "agent.local";
-  access.certificatePem = access.privateKeyPem = access.agentCaCertificatePem = "pem";
-  ASSERT_EQ(t.serve("POST", "/v1/transfers/" + id + "/session", base::json::encode(access).value()).status, 204);
-}
-
 // The error text of a failed control, "" on success.
 std::string outcome(const base::Status& status) { return status ? "" : status.error().message(); }
 
 TEST(TransferControls, RefuseWhatTheTransferCannotDoAndChangeNothing) {
   TestBridge t;
-  bootstrapOffline(t, "up", "upload");
-  bootstrapOffline(t, "down", "download");
+  ASSERT_EQ(t.bootstrapOffline("up", "upload"), 204);
+  ASSERT_EQ(t.bootstrapOffline("down", "download"), 204);
   const auto controls = {
       std::function([&](const std::string& id) { return outcome(t.bridge->PauseTransfer(id)); }),
       std::function([&](const std::string& id) { return outcome(t.bridge->ResumeTransfer(id)); }),
@@ -82,7 +67,7 @@ TEST(TransferControls, RefuseWhatTheTransferCannotDoAndChangeNothing) {
 
 TEST(TransferControls, PauseResumeAndSpeedLimitActOnTheLimiterOfTheTransfersDirection) {
   TestBridge t;
-  bootstrapOffline(t, "down", "download");
+  ASSERT_EQ(t.bootstrapOffline("down", "download"), 204);
   auto session = t.session("down");
   const auto own = std::make_shared<byteRateLimiter>();
   const auto other = std::make_shared<byteRateLimiter>();

@@ -49,6 +49,12 @@ base::Result<SaveLogsResult> saveLogs(const MainWindowServices& s) {
 
 }  // namespace
 
+base::Status openContainingFolder(const std::function<base::Status(const std::string& path)>& reveal,
+                                  const std::string& path) {
+  if (auto revealed = reveal(path); !revealed) return base::failWrap(kRevealFailure, revealed.error());
+  return {};
+}
+
 std::vector<NamedBinding> mainWindowBindings(const MainWindowServices& services) {
   const MainWindowServices& s = services;
   connectbridge::Engine& engine = s.engine;
@@ -70,10 +76,7 @@ std::vector<NamedBinding> mainWindowBindings(const MainWindowServices& services)
       {"deleteTransfer", bindFunction([&engine](std::string id) { return engine.DeleteTransfer(id); })},
       {"openTransferDetail", bindFunction([&s](std::string id) { s.openDetail("transfer", id); })},
       {"openBatchDetail", bindFunction([&s](std::string id) { s.openDetail("batch", id); })},
-      {"openContainingFolder", bindFunction([&s](std::string path) -> base::Status {
-         if (auto revealed = s.reveal(path); !revealed) return base::failWrap(kRevealFailure, revealed.error());
-         return {};
-       })},
+      {"openContainingFolder", bindFunction([&s](std::string path) { return openContainingFolder(s.reveal, path); })},
       {"getVersion", bindFunction([&s] { return s.version; })},
       {"checkForUpdate", bindFunction([&s] { return s.checkForUpdate(); }), true},
       {"viewLogs", bindFunction([&s] { return readLogs(s, "View Logs"); })},

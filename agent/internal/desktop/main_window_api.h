@@ -64,6 +64,10 @@ struct SaveLogsResult {
 
 inline constexpr std::string_view kSavedLogsName = "quorin-connect-logs.txt";
 
+// openContainingFolder of the windows: shows the file manager at `path`, or names what failed.
+base::Status openContainingFolder(const std::function<base::Status(const std::string& path)>& reveal,
+                                  const std::string& path);
+
 // The 18 functions, in the order they are bound. `services` must outlive the bindings.
 std::vector<NamedBinding> mainWindowBindings(const MainWindowServices& services);
 

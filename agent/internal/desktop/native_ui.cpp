@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "agent/internal/desktop/detail_windows.h"
 #include "agent/internal/desktop/main_window_api.h"
 #include "agent/internal/desktop/pages.h"
 #include "agent/internal/desktop/quit_requester.h"
@@ -41,7 +42,8 @@ struct Shutdown {
 // Runs `work` on a task of its own that the first thread never waits for.
 void startTask(std::function<void()> work) { std::thread(std::move(work)).detach(); }
 
-// The main window while one is open, for the settings that apply to it.
+// The main window while one is open, for the settings that apply to it and the work it runs on
+// the first thread.
 struct CurrentWindow {
   std::mutex mu;
   WebWindow* window = nullptr;
@@ -49,6 +51,15 @@ struct CurrentWindow {
   void keepAbove(bool above) {
     std::lock_guard lock(mu);
     if (window != nullptr) window->setKeepAbove(above);
+  }
+  // Dropped when no window is open: the interface is shutting down.
+  void dispatch(std::function<void()> work) {
+    std::lock_guard lock(mu);
+    if (window != nullptr) window->dispatch(std::move(work));
+  }
+  const WebWindow* get() {
+    std::lock_guard lock(mu);
+    return window;
   }
   void set(WebWindow* open) {
     std::lock_guard lock(mu);
@@ -78,13 +89,13 @@ struct WithoutTray {
 };
 
 WindowRun openMainWindow(const NativeUI& ui, const std::shared_ptr<Shutdown>& shutdown,
-                         const std::shared_ptr<QuitRequester>& quitRequester, const MainWindowServices& services,
+                         const std::function<void()>& quitByKeyboard, const MainWindowServices& services,
                          bool onSettings, WithoutTray& withoutTray, CurrentWindow& current) {
   auto window = WebWindow::create({.title = "Quorin Rededez", .width = 480, .height = 680}, *ui.logger);
   window->onHidden([&withoutTray, &ui] { withoutTray.windowHidden(ui); });
   if (auto settings = ui.engine.GetPreferences(); settings && settings->alwaysOnTop) window->setKeepAbove(true);
   for (const NamedBinding& binding : mainWindowBindings(services)) window->bind(binding);
-  window->onQuitShortcut([quitRequester] { startTask([quitRequester] { quitRequester->request("keyboard"); }); });
+  window->onQuitShortcut(quitByKeyboard);
   window->setHtml(std::string(kMainPageHtml));
   if (onSettings) window->evaluate(std::string(kShowSettingsScript));
 
@@ -139,9 +150,23 @@ bool runNativeUI(const NativeUI& ui) {
       [&dialogs = ui.dialogs](const std::string& title, const std::string& message, const std::string& yes,
                               const std::string& no) { return dialogs.confirm(title, message, yes, no); },
       [shutdown] { shutdown->request(); }, *ui.logger);
+  const std::function<void()> quitByKeyboard = [quitRequester] {
+    startTask([quitRequester] { quitRequester->request("keyboard"); });
+  };
   auto checkForUpdate = [&ui, shutdown] {
     return ui.checkForUpdate(shutdown->context, [shutdown] { shutdown->request(); });
   };
+  auto detailWindows = std::make_unique<DetailWindows>(DetailWindowsSetup{
+      .services = {.engine = ui.engine, .reveal = ui.reveal},
+      .logger = *ui.logger,
+      .makeWindow = [&logger = *ui.logger](const WebWindowOptions& options) { return WebWindow::create(options, logger); },
+      .dispatch = [&currentWindow](std::function<void()> work) { currentWindow.dispatch(std::move(work)); },
+      .sharesProcessWith = [&currentWindow] { return currentWindow.get(); },
+      .quitShortcut = quitByKeyboard,
+  });
+  ui.queues.details->serve([&detailWindows](const std::string& kind, const std::string& id) {
+    detailWindows->open({.kind = kind, .id = id});
+  });
   const MainWindowServices services{
       .engine = ui.engine,
       .dialogs = ui.dialogs,
@@ -150,8 +175,8 @@ bool runNativeUI(const NativeUI& ui) {
       .logFile = ui.logFile,
       .version = ui.version,
       .reveal = ui.reveal,
-      // Detail windows come with their own pages; until then the main window answers for them.
-      .openDetail = [queues = ui.queues](const std::string&, const std::string&) { queues.window.post({}); },
+      .openDetail = [&detailWindows](const std::string& kind,
+                                     const std::string& id) { detailWindows->open({.kind = kind, .id = id}); },
       .checkForUpdate = checkForUpdate,
       .preferencesSaved =
           [&currentWindow](const connectprefs::Preferences& saved) { currentWindow.keepAbove(saved.alwaysOnTop); },
@@ -185,12 +210,14 @@ bool runNativeUI(const NativeUI& ui) {
   bool onSettings = false;
   for (;;) {
     (void)ui.queues.window.tryTake();  // served by the window that opens now
-    if (openMainWindow(ui, shutdown, quitRequester, services, onSettings, withoutTray, currentWindow).quit) break;
+    if (openMainWindow(ui, shutdown, quitByKeyboard, services, onSettings, withoutTray, currentWindow).quit) break;
     const ShowOutcome next = waitForShowOrShutdown(ui.queues, shutdown->signal);
     if (next == ShowOutcome::Shutdown) break;
     onSettings = next == ShowOutcome::ShowSettings;
   }
   shutdown->request();
+  ui.queues.details->serve({});
+  detailWindows.reset();
   contextWatcher.join();
   tooltipStop.close();
   tooltips.join();

@@ -7,5 +7,6 @@
 namespace desktop {
 
 extern const std::string_view kMainPageHtml;
+extern const std::string_view kDetailPageHtml;
 
 }  // namespace desktop

@@ -20,7 +20,6 @@ namespace {
 
 // The page's address: not http(s), so that nothing relative in the page reaches the network.
 constexpr char kBaseUri[] = "about:blank";
-constexpr char kBindFailure[] = "Quorin Rededez could not bind its native window API";
 
 std::atomic<int> blockingCallsInFlight{0};
 
@@ -40,9 +39,10 @@ void onFirstThread(std::function<void()> work) {
 // Everything the window's signal handlers and queued work reach. Touched only on the first thread,
 // except the callbacks, quitCallback and hiddenCallback (under quitMu).
 struct Core : std::enable_shared_from_this<Core> {
-  explicit Core(connectlog::Logger& logger) : logger(logger) {}
+  Core(connectlog::Logger& logger, std::string_view bindFailure) : logger(logger), bindFailure(bindFailure) {}
 
   connectlog::Logger& logger;
+  std::string bindFailure;
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;
@@ -234,18 +234,26 @@ void onAsyncScriptDone(GObject* source, GAsyncResult* result, gpointer data) {
 
 class GtkWebWindow final : public WebWindow {
  public:
-  GtkWebWindow(const WebWindowOptions& options, connectlog::Logger& logger) : core_(std::make_shared<Core>(logger)) {
+  GtkWebWindow(const WebWindowOptions& options, connectlog::Logger& logger)
+      : core_(std::make_shared<Core>(logger, options.bindFailure)) {
     Core& c = *core_;
     gpointer data = &c;
     c.content = webkit_user_content_manager_new();
     const std::string channel(kBindingChannel);
     if (!webkit_user_content_manager_register_script_message_handler_with_reply(c.content, channel.c_str(), nullptr)) {
-      logger.error(kBindFailure, {{"name", channel}, {"error", "the script message channel could not be registered"}});
+      logger.error(c.bindFailure,
+                   {{"name", channel}, {"error", "the script message channel could not be registered"}});
     }
     const std::string signal = "script-message-with-reply-received::" + channel;
     g_signal_connect(c.content, signal.c_str(), G_CALLBACK(onScriptMessage), data);
 
-    c.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(c.content));
+    if (const auto* shared = dynamic_cast<const GtkWebWindow*>(options.sharesProcessWith)) {
+      // The related view lends its process; the content manager (and so the bindings) stay ours.
+      c.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", c.content, "related-view",
+                                            shared->core_->view, nullptr));
+    } else {
+      c.view = WEBKIT_WEB_VIEW(webkit_web_view_new_with_user_content_manager(c.content));
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(c.view);
     webkit_settings_set_enable_developer_extras(settings, FALSE);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -283,7 +291,7 @@ class GtkWebWindow final : public WebWindow {
 
   void bind(const NamedBinding& binding) override {
     Core& c = *core_;
-    auto refuse = [&](std::string_view why) { c.logger.error(kBindFailure, {{"name", binding.name}, {"error", why}}); };
+    auto refuse = [&](std::string_view why) { c.logger.error(c.bindFailure, {{"name", binding.name}, {"error", why}}); };
     if (binding.name.empty()) return refuse("the name is empty");
     if (!binding.function) return refuse("there is no function to bind");
     if (c.bindings.contains(binding.name)) return refuse("a function of this name is already bound");

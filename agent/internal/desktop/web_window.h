@@ -24,10 +24,18 @@ namespace desktop {
 // answer is the JSON text of {"ok":true,"value":...} or {"ok":false,"error":"message"}.
 inline constexpr std::string_view kBindingChannel = "tamloConnect";
 
+class WebWindow;
+
+inline constexpr std::string_view kNativeBindFailure = "Quorin Rededez could not bind its native window API";
+
 struct WebWindowOptions {
   std::string title;
   int width = 480;
   int height = 680;
+  // Another window whose web process this window's page shares, instead of a process of its own.
+  const WebWindow* sharesProcessWith = nullptr;
+  // What a refused binding is logged as.
+  std::string_view bindFailure = kNativeBindFailure;
 };
 
 class WebWindow {
@@ -42,8 +50,7 @@ class WebWindow {
   virtual ~WebWindow() = default;
 
   // First thread, before setHtml. A binding that cannot be made (no name, no function, or a name
-  // bound before) is logged at error ("Quorin Rededez could not bind its native window API",
-  // `name`, `error`); the others go on. A binding that may block runs on a thread of its own and
+  // bound before) is logged at error (the options' bindFailure, `name`, `error`); the others go on. A binding that may block runs on a thread of its own and
   // settles its promise back on the first thread.
   virtual void bind(const NamedBinding& binding) = 0;
   // First thread: the page, as HTML text.
