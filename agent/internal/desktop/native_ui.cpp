@@ -153,8 +153,9 @@ bool runNativeUI(const NativeUI& ui) {
   const std::function<void()> quitByKeyboard = [quitRequester] {
     startTask([quitRequester] { quitRequester->request("keyboard"); });
   };
-  auto checkForUpdate = [&ui, shutdown] {
-    return ui.checkForUpdate(shutdown->context, [shutdown] { shutdown->request(); });
+  // Owns what it uses: a tray task running it may outlive this function.
+  auto checkForUpdate = [check = ui.checkForUpdate, shutdown] {
+    return check(shutdown->context, [shutdown] { shutdown->request(); });
   };
   auto detailWindows = std::make_unique<DetailWindows>(DetailWindowsSetup{
       .services = {.engine = ui.engine, .reveal = ui.reveal},
@@ -185,9 +186,9 @@ bool runNativeUI(const NativeUI& ui) {
   std::unique_ptr<Tray> tray;
   if (auto made = Tray::create({.version = ui.version,
                                 .queues = ui.queues,
-                                .quitRequester = *quitRequester,
+                                .quitRequester = quitRequester,
                                 .checkForUpdate = checkForUpdate},
-                               *ui.logger)) {
+                               ui.logger)) {
     tray = std::move(*made);
   } else {
     ui.logger->warn("Quorin Rededez could not show its tray item", {{"error", made.error()}});

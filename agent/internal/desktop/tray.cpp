@@ -20,21 +20,22 @@ constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kLabelGuide = "Quorin Rededez - 888 active transfers";
 }  // namespace
 
-// Everything but `visible` is touched on the first thread only. Queued updates hold a reference,
-// so one that runs after the tray is gone finds `indicator` empty.
-struct Tray::State {
-  State(TrayMenu menu, connectlog::Logger& logger) : menu(std::move(menu)), logger(logger) {}
+// Everything but `visible` is touched on the first thread only. Queued updates and the menu's
+// tasks hold a reference: an update that runs after the tray is gone finds `indicator` empty, and
+// a task let go at teardown keeps what it uses.
+struct Tray::State : std::enable_shared_from_this<State> {
+  State(TrayMenu menu, std::shared_ptr<connectlog::Logger> logger) : menu(std::move(menu)), logger(std::move(logger)) {}
 
   TrayMenu menu;
-  connectlog::Logger& logger;
+  std::shared_ptr<connectlog::Logger> logger;
   AppIndicator* indicator = nullptr;
   GtkWidget* widget = nullptr;
   std::string tooltip;
   guint watcherWatch = 0;
   bool toldNoTray = false;
   std::atomic<bool> visible{true};
-  // Last: its destructor waits for tasks that use the members above.
-  TaskGroup tasks;
+  // The tray's; set while the tray exists, so while its menu can be clicked.
+  TaskGroup* tasks = nullptr;
 };
 
 namespace {
@@ -43,9 +44,9 @@ using State = Tray::State;
 
 void onCheckForUpdate(GtkMenuItem*, gpointer data) {
   auto* state = static_cast<State*>(data);
-  state->tasks.start([state] {
+  state->tasks->start([state = state->shared_from_this()] {
     const install::UpdateCheckResult result = state->menu.checkForUpdate();
-    state->logger.info(
+    state->logger->info(
         "Quorin Rededez update check finished",
         {{"update_available", result.updateAvailable}, {"status", result.status}, {"message", result.message}});
   });
@@ -57,7 +58,7 @@ void onSettings(GtkMenuItem*, gpointer data) { static_cast<State*>(data)->menu.q
 
 void onQuit(GtkMenuItem*, gpointer data) {
   auto* state = static_cast<State*>(data);
-  state->tasks.start([state] { state->menu.quitRequester.request("tray"); });
+  state->tasks->start([quitRequester = state->menu.quitRequester] { quitRequester->request("tray"); });
 }
 
 GtkWidget* addItem(GtkWidget* menu, const std::string& title, const char* tooltip) {
@@ -102,18 +103,19 @@ void onWatcherVanished(GDBusConnection*, const gchar*, gpointer data) {
   state->visible = visible;
   if (!visible && !state->toldNoTray) {
     state->toldNoTray = true;
-    state->logger.info(kNoTrayMessage);
+    state->logger->info(kNoTrayMessage);
   }
 }
 
 }  // namespace
 
-base::Result<std::unique_ptr<Tray>> Tray::create(TrayMenu menu, connectlog::Logger& logger) {
+base::Result<std::unique_ptr<Tray>> Tray::create(TrayMenu menu, std::shared_ptr<connectlog::Logger> logger) {
   if (!menu.checkForUpdate) return base::fail("the tray needs an update check for its \"Check for update\" item");
+  if (!menu.quitRequester) return base::fail("the tray needs a quit requester for its \"Quit\" item");
   auto iconPath = writeTrayIcon(g_get_user_runtime_dir());
   if (!iconPath) return std::unexpected(iconPath.error());
 
-  auto state = std::make_shared<State>(std::move(menu), logger);
+  auto state = std::make_shared<State>(std::move(menu), std::move(logger));
   state->indicator = app_indicator_new(kIndicatorId, iconPath->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_icon_full(state->indicator, iconPath->c_str(), "Quorin Rededez");
   state->widget = buildMenu(state.get());
@@ -126,14 +128,19 @@ base::Result<std::unique_ptr<Tray>> Tray::create(TrayMenu menu, connectlog::Logg
   return std::unique_ptr<Tray>(new Tray(std::move(state)));
 }
 
+Tray::Tray(std::shared_ptr<State> state) : state_(std::move(state)), tasks_(std::make_unique<TaskGroup>()) {
+  state_->tasks = tasks_.get();
+}
+
 Tray::~Tray() {
   g_bus_unwatch_name(state_->watcherWatch);
   g_clear_object(&state_->indicator);
   gtk_widget_destroy(state_->widget);
   g_clear_object(&state_->widget);
-  // Queued updates may still hold the state, but they touch only `indicator`; the tasks use what
-  // the menu was given, which need not outlive the tray.
-  state_->tasks.wait();
+  state_->tasks = nullptr;
+  if (const int letGo = tasks_->waitFor(kTrayTeardownLimit); letGo > 0) {
+    state_->logger->info("Quorin Rededez left a tray task to end by itself", {{"tasks", letGo}});
+  }
 }
 
 void Tray::setTooltip(const std::string& text) {

@@ -13,6 +13,7 @@
 // The item lives on the first thread, the one whose main loop (run elsewhere) serves the toolkit;
 // other threads reach it through setTooltip, which queues its work there.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,10 +31,12 @@ struct TrayMenu {
   // "View transfers" and "Settings" post here without waiting.
   ShowQueues queues;
   // "Quit Quorin Rededez" asks it with the source "tray", on a task of its own.
-  QuitRequester& quitRequester;
+  std::shared_ptr<QuitRequester> quitRequester;
   // "Check for update" runs it on a task of its own; the result goes to the log only.
   std::function<install::UpdateCheckResult()> checkForUpdate;
 };
+
+inline constexpr std::chrono::milliseconds kTrayTeardownLimit{2000};
 
 inline constexpr std::string_view kNoTrayMessage =
     "Quorin Rededez found no system tray to show its icon in (no StatusNotifierWatcher and no XEmbed tray)";
@@ -42,8 +45,9 @@ class Tray {
  public:
   // First thread, with the toolkit ready. Writes the icon to the user's runtime folder (the cache
   // folder when there is none); fails when it cannot.
-  static base::Result<std::unique_ptr<Tray>> create(TrayMenu menu, connectlog::Logger& logger);
-  // First thread. Takes the item down, then waits for the menu's tasks still running.
+  static base::Result<std::unique_ptr<Tray>> create(TrayMenu menu, std::shared_ptr<connectlog::Logger> logger);
+  // First thread. Takes the item down, then waits for the menu's tasks still running, at most
+  // kTrayTeardownLimit: a quit confirmation the user leaves on screen ends by itself later.
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -60,8 +64,9 @@ class Tray {
   struct State;
 
  private:
-  explicit Tray(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  explicit Tray(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
+  std::unique_ptr<class TaskGroup> tasks_;
 };
 
 }  // namespace desktop

@@ -102,7 +102,8 @@ class TrayOverDBus : public ::testing::Test {
   }
 
   std::shared_ptr<connectbridge::testing::CapturedLog> log = std::make_shared<connectbridge::testing::CapturedLog>();
-  connectlog::Logger logger{log, std::make_shared<connectlog::LevelVar>()};
+  std::shared_ptr<connectlog::Logger> logger =
+      std::make_shared<connectlog::Logger>(log, std::make_shared<connectlog::LevelVar>());
   ShowQueues queues;
   std::atomic<int> updateChecks = 0;
   std::atomic<int> inFlight = 0;
@@ -111,7 +112,7 @@ class TrayOverDBus : public ::testing::Test {
   std::atomic<int> shutdowns = 0;
   std::promise<void> releaseConfirm;
   std::shared_future<void> confirmReleased = releaseConfirm.get_future().share();
-  QuitRequester requester{
+  std::shared_ptr<QuitRequester> requester = std::make_shared<QuitRequester>(
       [this] { return inFlight.load(); },
       [this](const std::string&, const std::string&, const std::string&, const std::string&) -> base::Result<bool> {
         ++confirmations;
@@ -119,7 +120,7 @@ class TrayOverDBus : public ::testing::Test {
         confirmReleased.wait();
         return true;
       },
-      [this] { ++shutdowns; }, logger};
+      [this] { ++shutdowns; }, *logger);
   std::unique_ptr<Tray> tray;
   std::string bus, item, menu;
 };
@@ -198,6 +199,27 @@ TEST_F(TrayOverDBus, QuitAsksTheRequesterOnATaskOfItsOwn) {
   releaseConfirm = std::promise<void>();  // the fixture releases again at its end
   ASSERT_TRUE(eventually([&] { return shutdowns == 1; }));
   EXPECT_NE(log->text().find(R"("msg":"Quorin Rededez quitting","source":"tray")"), std::string::npos) << log->text();
+}
+
+TEST_F(TrayOverDBus, TeardownLetsGoOfAQuitConfirmationLeftOnScreen) {
+  testing::StubService watcher("sni_watcher_stub.py", {});
+  createTray();
+  ASSERT_NO_FATAL_FAILURE(findItem());
+  inFlight = 1;
+  ASSERT_EQ(click("Quit Quorin Rededez").status, 0);
+  ASSERT_TRUE(eventually([&] { return confirmations == 1; }));
+
+  // The confirmation would stay up for up to 120 seconds; the tray goes without waiting for it.
+  onToolkitThread([&] { tray.reset(); });
+  EXPECT_EQ(shutdowns, 0) << "the confirmation has not been answered";
+  EXPECT_NE(log->text().find(R"("msg":"Quorin Rededez left a tray task to end by itself","tasks":1)"),
+            std::string::npos)
+      << log->text();
+
+  // The task still ends properly once the user answers.
+  releaseConfirm.set_value();
+  releaseConfirm = std::promise<void>();
+  ASSERT_TRUE(eventually([&] { return shutdowns == 1; }));
 }
 
 TEST_F(TrayOverDBus, TitleAndLabelCarryTheTooltipFromTheTransferList) {
