@@ -7,12 +7,17 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <sstream>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
 #include <thread>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/json_value.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
 #include "agent/internal/desktop/gui/gui_test_support.h"
@@ -176,8 +181,8 @@ class WebWindowGui : public ::testing::Test {
   // A window showing a page with a text field and `script`, bound to `bindings` and to pageReady,
   // which the page calls once its scripts ran; returns once it did.
   std::unique_ptr<WebWindow> openPage(const std::string& title, std::vector<NamedBinding> bindings,
-                                      const std::string& script = "") {
-    auto window = WebWindow::create({.title = title}, logger);
+                                      const std::string& script = "", const WebWindow* sharesProcessWith = nullptr) {
+    auto window = WebWindow::create({.title = title, .sharesProcessWith = sharesProcessWith}, logger);
     auto ready = std::make_shared<bool>(false);
     bindings.push_back({"pageReady", bindFunction([ready] { *ready = true; })});
     for (const auto& binding : bindings) window->bind(binding);
@@ -549,6 +554,40 @@ TEST_F(WebWindowGui, ABlockingCallMayOutliveItsWindow) {
 
   auto next = openPage("After", {{"echo", bindFunction([](std::string text) { return text; })}});
   EXPECT_EQ(runScript(*next, "return await echo('still working');"), "\"still working\"");
+}
+
+// The web processes this test program started ("WebKitWebProcess", cut to 15 characters).
+int webProcesses() {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string stat = base::readFile(entry.path().string() + "/stat").value_or("");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(WebKitWebProces)") == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    if (parent == ::getpid()) ++count;
+  }
+  return count;
+}
+
+TEST_F(WebWindowGui, AWindowSharingAnothersWebProcessKeepsItsOwnBindings) {
+  auto first = openPage("First", {{"whoAmI", bindFunction([] { return std::string("first"); })}});
+  const int before = webProcesses();
+  ASSERT_GE(before, 1);
+  auto second = openPage("Second", {{"whoAmI", bindFunction([] { return std::string("second"); })},
+                                    {"onlySecond", bindFunction([] { return 2; })}},
+                         "", first.get());
+  EXPECT_EQ(webProcesses(), before) << "the second page runs in the first one's process";
+  EXPECT_EQ(runScript(*first, "return [await whoAmI(), typeof onlySecond];"), R"(["first","undefined"])");
+  EXPECT_EQ(runScript(*second, "return [await whoAmI(), await onlySecond()];"), R"(["second",2])");
+
+  // The first window may go first: the process stays for the second.
+  first.reset();
+  EXPECT_EQ(runScript(*second, "return await whoAmI();"), "\"second\"");
+  auto third = openPage("Third", {});
+  EXPECT_TRUE(pumpUntil([&] { return webProcesses() == before + 1; })) << "a window of its own gets a process";
 }
 
 }  // namespace
