@@ -60,6 +60,7 @@ try {
         await page.click('#section-transfers summary');
       }
       if (name === 'busy') await page.click('.row >> nth=2 >> input');
+      await page.waitForTimeout(300);  // the section arrows turn
       await page.screenshot({ path: path.join(folder, `${colorScheme}-${name}.png`) });
       await context.close();
     }
