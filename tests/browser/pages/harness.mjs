@@ -40,6 +40,10 @@ function installFake(names) {
     },
     release(name, value) { this.held[name].shift().resolve(value); },
     fail(name, error) { this.held[name].shift().reject(error); },
+    // The same for the held call at `index` (0 = oldest still pending), to answer out of order.
+    releaseAt(name, index, value) { this.held[name].splice(index, 1)[0].resolve(value); },
+    failAt(name, index, error) { this.held[name].splice(index, 1)[0].reject(error); },
+    pending(name) { return (this.held[name] ?? []).length; },
     callsOf(name) { return this.calls.filter((c) => c.name === name).map((c) => c.args); },
   };
   window.__fake = fake;
@@ -49,15 +53,15 @@ function installFake(names) {
 // Starts one browser for a test file; `open` loads a page into a new tab of the given size with
 // the names bound and the behaviours set before the page's script runs. `behaviours` maps a name to
 // { value }, { reject }, 'hold', or the source text of a function (run in the page) of the call's
-// arguments.
+// arguments. `timezoneId` fixes the page's time zone (the machine's by default).
 export async function pageBrowser() {
   const home = await mkdtemp(path.join(os.tmpdir(), 'tamlo-pages-'));
   const browser = await launchBrowser(home);
   return {
     browser,
-    async open(file, { names, behaviours = {}, size = MAIN_WINDOW, colorScheme = 'light', beforeLoad } = {}) {
+    async open(file, { names, behaviours = {}, size = MAIN_WINDOW, colorScheme = 'light', beforeLoad, timezoneId } = {}) {
       const html = await readFile(path.join(pagesDir, file), 'utf8');
-      const context = await browser.newContext({ viewport: size, colorScheme, locale: 'en-US' });
+      const context = await browser.newContext({ viewport: size, colorScheme, locale: 'en-US', ...(timezoneId ? { timezoneId } : {}) });
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (error) => errors.push(error));
