@@ -6,7 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/json_value.h"
+#include "agent/internal/connectprefs/prefs.h"
 #include "agent/internal/connectbridge/bridge_test_support.h"
 #include "agent/internal/desktop/gui/gui_test_support.h"
 #include "agent/internal/desktop/main_window_api.h"
@@ -24,7 +26,24 @@ using guitest::runScript;
 
 constexpr std::int64_t kFileBytes = 8 << 20;
 
-TEST(MainWindowPage, SteersARealDownloadAndAppliesTheLogLevel) {
+// Runs `body` against the row of the main page that shows `name`, in a page function where `row`
+// is that row's element, or null while there is none.
+std::string onRow(WebWindow& window, const std::string& name, const std::string& body) {
+  return runScript(window, "const row = [...document.querySelectorAll('#list .row')].find((r) => "
+                           "r.querySelector('.name')?.textContent === " +
+                               base::json::encode(name).value() + ") ?? null; " + body);
+}
+
+std::string rowState(WebWindow& window) { return onRow(window, "big.bin", "return row?.querySelector('.state').textContent ?? '';"); }
+
+// Clicks the row's button of that label; false when the row shows no such button.
+bool clickRowButton(WebWindow& window, const std::string& label) {
+  return onRow(window, "big.bin",
+               "const b = row && [...row.querySelectorAll('button')].find((b) => !b.hidden && b.textContent === " +
+                   base::json::encode(label).value() + "); if (!b) return false; b.click(); return true;") == "true";
+}
+
+TEST(MainWindowPage, SteersARealDownloadAndSavesItsSettingsToTheFile) {
   if (!guitest::toolkitReady()) GTEST_SKIP() << "no display";
   testsupport::TempDir pki, data, downloads, logs;
   ASSERT_TRUE(testpki::writeTestPKI(pki.path()));
@@ -35,14 +54,14 @@ TEST(MainWindowPage, SteersARealDownloadAndAppliesTheLogLevel) {
   std::filesystem::create_directories(std::filesystem::path(stored).parent_path());
   std::ofstream(stored, std::ios::binary) << std::string(kFileBytes, 'q');
 
-  // Slow enough that the download is still running while the page steers it.
-  auto preferences = std::make_shared<connectbridge::testing::MemoryPreferences>();
-  connectprefs::Preferences settings = connectprefs::Default();
-  settings.downloadDirectory = downloads.path();
-  settings.maxDownloadBytesPerSecond = 256 << 10;
-  ASSERT_TRUE(preferences->Save(settings));
+  // The preferences file of this test's own home (gui/run gives a fresh one); the download limit
+  // keeps the download running while the page steers it.
+  const std::string preferencesFile = connectprefs::filePath().value();
   auto logFile = connectlog::OpenRotating(connectlog::kDefaultSegmentBytes, logs.path() + "/tamlo-connect.log").value();
-  connectbridge::testing::TestBridge bridge{connectbridge::Options{.logFile = logFile, .preferences = preferences}};
+  connectbridge::testing::TestBridge bridge{
+      connectbridge::Options{.logFile = logFile, .preferences = std::make_shared<connectprefs::FileStore>()}};
+  ASSERT_TRUE(bridge.bridge->UpdatePreferences(base::json::encode(boost::json::object{
+      {"downloadDirectory", downloads.path()}, {"downloadLimitEnabled", true}, {"downloadLimitMbps", 2}}).value()));
   auto payload = storageagent::assign({.dataDir = data.path(),
                                        .pkiDir = pki.path(),
                                        .address = (*agent)->address(),
@@ -71,25 +90,45 @@ TEST(MainWindowPage, SteersARealDownloadAndAppliesTheLogLevel) {
   for (const auto& binding : mainWindowBindings(services)) window->bind(binding);
   window->setHtml(std::string(kMainPageHtml));
 
-  const auto stateOf = [&] {
-    return runScript(*window, "const rows = await listTransfers(); return rows.length ? rows[0].state : 'none';");
+  // Listed, paused and resumed through the row's own buttons.
+  ASSERT_TRUE(pumpUntil([&] { return rowState(*window).starts_with("\"Transferring · "); })) << rowState(*window);
+  ASSERT_TRUE(clickRowButton(*window, "Pause"));
+  EXPECT_TRUE(pumpUntil([&] { return bridge.status("dl-1").state == "paused"; }));
+  EXPECT_TRUE(pumpUntil([&] { return rowState(*window).starts_with("\"Paused · "); })) << rowState(*window);
+  EXPECT_FALSE(clickRowButton(*window, "Pause")) << "a paused row offers Resume instead";
+  ASSERT_TRUE(clickRowButton(*window, "Resume"));
+  EXPECT_TRUE(pumpUntil([&] { return rowState(*window).starts_with("\"Transferring · "); })) << rowState(*window);
+
+  // Settings, as a user changes them: the log level applies at once, and switching the download
+  // limit off lets the download finish; both are in the preferences file.
+  EXPECT_EQ(runScript(*window, R"js(
+    showSettingsPanel();
+    const level = document.getElementById('log-level');
+    level.value = 'debug';
+    level.dispatchEvent(new Event('change'));
+    const limit = document.getElementById('download-limit-enabled');
+    limit.click();
+    return [window.currentPanel, limit.checked];)js"),
+            R"(["settings",false])");
+  EXPECT_TRUE(pumpUntil([&] { return level->level() == connectlog::Level::Debug; }));
+  const auto saved = [&](std::string_view key) -> std::string {
+    auto text = base::readFile(preferencesFile);
+    if (!text) return "unreadable";
+    auto parsed = base::json::parse(*text);
+    if (!parsed || !parsed->is_object() || !parsed->as_object().contains(key)) return "missing";
+    return base::json::encode(parsed->as_object().at(key)).value();
   };
-  ASSERT_TRUE(pumpUntil([&] { return stateOf() == "\"transferring\""; })) << stateOf();
-  // The page's own list shows it too.
-  EXPECT_TRUE(
-      pumpUntil([&] { return runScript(*window, "return document.querySelectorAll('.transfer').length;") == "1"; }));
+  EXPECT_TRUE(pumpUntil([&] { return saved("downloadLimitEnabled") == "false" && saved("logLevel") == "\"debug\""; }))
+      << saved("downloadLimitEnabled") << " " << saved("logLevel");
+  EXPECT_EQ(saved("downloadDirectory"), base::json::encode(downloads.path()).value()) << "kept as it was";
 
-  EXPECT_EQ(runScript(*window, "await pauseTransfer('dl-1'); return (await listTransfers())[0].state;"), "\"paused\"");
-  EXPECT_EQ(runScript(*window, "await resumeTransfer('dl-1'); return (await listTransfers())[0].state;"),
-            "\"transferring\"");
-  EXPECT_EQ(runScript(*window, "try { await deleteTransfer('dl-1'); return 'deleted'; } catch (e) { return e; }"),
-            "\"transfer \\\"dl-1\\\" is still active - cancel it before deleting it\"");
-
-  EXPECT_EQ(runScript(*window, "return (await setPreferences({logLevel: 'debug'})).logLevel;"), "\"debug\"");
-  EXPECT_EQ(level->level(), connectlog::Level::Debug);
-
-  EXPECT_EQ(runScript(*window, "await cancelTransfer('dl-1'); return (await listTransfers())[0].state;"),
-            "\"cancelled\"");
+  // Finished: the row says so and where the file went.
+  EXPECT_TRUE(pumpUntil([&] { return rowState(*window).starts_with("\"Completed · "); })) << rowState(*window);
+  EXPECT_EQ(onRow(*window, "big.bin", "return row.querySelector('.saved').textContent;"),
+            base::json::encode("Saved to " + downloads.path() + "/big.bin").value());
+  EXPECT_EQ(base::readFile(downloads.path() + "/big.bin").value_or(""), std::string(kFileBytes, 'q'));
+  EXPECT_TRUE(clickRowButton(*window, "Delete"));
+  EXPECT_TRUE(pumpUntil([&] { return bridge.bridge->ListTransfers().empty(); }));
   window.reset();
   bridge.bridge->Close();
   (*agent)->close();
