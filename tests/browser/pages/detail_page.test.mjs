@@ -328,12 +328,25 @@ describe('dragging the limit line', () => {
       pill: 'Limit: 40.0 Mbps', line: () => PLOT_TOP + PLOT_HEIGHT / 2 },
     // Past the bottom, even outside the canvas, is the slowest limit, never "no limit".
     { name: 'below the canvas', heights: [109, 260], limit: () => 125, pill: 'Limit: 1.0 kbps', line: () => PLOT_TOP + PLOT_HEIGHT },
+    // WebKit gives an element's box in the page's unzoomed pixels while the pointer is in the window's.
+    { name: 'half way, with the box given as WebKit gives it', heights: [PLOT_TOP + PLOT_HEIGHT / 2], unzoomedBox: true,
+      limit: (top) => Math.round(top / 2), pill: 'Limit: 40.0 Mbps', line: () => PLOT_TOP + PLOT_HEIGHT / 2 },
   ];
-  for (const { name, heights, limit, pill, line } of cases) {
+  for (const { name, heights, limit, pill, line, unzoomedBox } of cases) {
     test(`to ${name}`, async () => {
       const rows = batchOf(2, { speedBps: 3_125_000, currentSpeedLimitBps: 1_000_000 });
       const opened = await openDetail({ target: { kind: 'batch', id: 'b1' }, rows });
       const { page } = opened;
+      if (unzoomedBox) {
+        await page.evaluate(() => {
+          const boxOf = HTMLCanvasElement.prototype.getBoundingClientRect;
+          HTMLCanvasElement.prototype.getBoundingClientRect = function unzoomed() {
+            const box = boxOf.call(this);
+            const zoom = Number(getComputedStyle(document.documentElement).zoom);
+            return new DOMRect(box.x / zoom, box.y / zoom, box.width / zoom, box.height / zoom);
+          };
+        });
+      }
       const top = await scaleTopBps(page);
       await dragThrough(page, ...heights);
       const calls = await b.calls(page, 'setTransferSpeedLimit');
