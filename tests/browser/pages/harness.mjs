@@ -53,15 +53,19 @@ function installFake(names) {
 // Starts one browser for a test file; `open` loads a page into a new tab of the given size with
 // the names bound and the behaviours set before the page's script runs. `behaviours` maps a name to
 // { value }, { reject }, 'hold', or the source text of a function (run in the page) of the call's
-// arguments. `timezoneId` fixes the page's time zone (the machine's by default).
+// arguments. `timezoneId` fixes the page's time zone (the machine's by default);
+// `deviceScaleFactor` gives the screen's device pixels per CSS pixel (2 for a HiDPI screen).
 export async function pageBrowser() {
   const home = await mkdtemp(path.join(os.tmpdir(), 'tamlo-pages-'));
   const browser = await launchBrowser(home);
   return {
     browser,
-    async open(file, { names, behaviours = {}, size = MAIN_WINDOW, colorScheme = 'light', beforeLoad, timezoneId } = {}) {
+    async open(file, { names, behaviours = {}, size = MAIN_WINDOW, colorScheme = 'light', beforeLoad, timezoneId,
+      deviceScaleFactor = 1 } = {}) {
       const html = await readFile(path.join(pagesDir, file), 'utf8');
-      const context = await browser.newContext({ viewport: size, colorScheme, locale: 'en-US', ...(timezoneId ? { timezoneId } : {}) });
+      const context = await browser.newContext({
+        viewport: size, colorScheme, locale: 'en-US', deviceScaleFactor, ...(timezoneId ? { timezoneId } : {}),
+      });
       const page = await context.newPage();
       const errors = [];
       page.on('pageerror', (error) => errors.push(error));
