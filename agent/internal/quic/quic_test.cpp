@@ -233,7 +233,8 @@ TEST(Quic, ACloseReachesThePeerWithItsCodeAndReason) {
 
 TEST(Quic, AnIdleConnectionTimesOutWithItsKind) {
   Config quick;
-  quick.maxIdleTimeout = 300ms;
+  // Short, but long enough for the handshake on a loaded machine: the idle timer runs during it.
+  quick.maxIdleTimeout = 1s;
   quick.keepAlivePeriod = 0ms;
   auto listening = listen("127.0.0.1:0", pki().serverTls(), quick);
   ASSERT_TRUE(listening);
