@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
 
@@ -17,7 +18,10 @@ namespace {
 class DownloadStream {
  public:
   DownloadStream(const StreamWork& work, StoredFile file)
-      : work_(work), file_(std::move(file)), localPath_(work.agent.data.fileFor(work.path)) {}
+      : work_(work),
+        file_(std::move(file)),
+        localPath_(work.agent.data.fileFor(work.path)),
+        reader_(file_.file.get(), localPath_) {}
 
   void run() {
     const transfer::transferAccept accept{.accepted = true, .manifest = file_.manifest};
@@ -33,6 +37,8 @@ class DownloadStream {
       for (; sent < chunks.size() && sent - acked < window; ++sent) {
         if (stallAfter && static_cast<std::int64_t>(sent) >= *stallAfter) return waitForTheClientToGo();
         if (!send(chunks[sent])) return;
+        // The next chunk comes off the disk while this one is on the wire.
+        if (sent + 1 < chunks.size() && !readAhead(chunks[sent + 1])) return;
       }
       if (!acknowledged(chunks[acked].index)) return;
     }
@@ -53,14 +59,21 @@ class DownloadStream {
     }
   }
 
-  bool send(const transfer::Chunk& chunk) {
-    const auto length = static_cast<std::size_t>(chunk.length);
-    if (buffer_.size() < length) buffer_.resize(length);
-    const std::span<std::byte> bytes(buffer_.data(), length);
-    if (auto read = readAt(file_.file.get(), localPath_, bytes, chunk.offset); !read) {
+  // Reads the chunk into the spare buffer, for the next send.
+  bool readAhead(const transfer::Chunk& chunk) {
+    if (auto read = reader_.readAt(spare_, static_cast<std::size_t>(chunk.length), chunk.offset); !read) {
       log(fmt::format("cannot read chunk {}: {}", chunk.index, read.error().message()));
       return false;
     }
+    spareIndex_ = chunk.index;
+    return true;
+  }
+
+  bool send(const transfer::Chunk& chunk) {
+    if (spareIndex_ != chunk.index && !readAhead(chunk)) return false;
+    std::swap(current_, spare_);
+    spareIndex_ = -1;
+    const std::span<std::byte> bytes(current_.data(), current_.size());
     if (work_.agent.faults.corruptDownloadChunk == chunk.index) bytes[0] ^= std::byte{0xff};
 
     const transfer::chunkFrame frame{.kind = std::string(transfer::kChunkFrameKind),
@@ -121,7 +134,11 @@ class DownloadStream {
   const StreamWork& work_;
   StoredFile file_;
   const std::string localPath_;
-  std::vector<std::byte> buffer_;  // one chunk's bytes, reused
+  base::DirectReader reader_;
+  // The chunk being sent, and the next one read ahead (spareIndex_, or -1); both reused.
+  base::AlignedBuffer current_;
+  base::AlignedBuffer spare_;
+  std::int64_t spareIndex_ = -1;
 };
 
 }  // namespace

@@ -122,11 +122,12 @@ void PartialUpload::remember(std::int64_t offset, Held held) {
 }
 
 base::Status PartialUpload::openFiles() {
-  if (part_.valid() && log_.valid()) return {};
+  if (part_ && log_.valid()) return {};
   if (auto made = base::makeDirectories(parentOf(partFile_), 0700); !made) return made;
-  if (!part_.valid()) {
-    part_ = base::OwnedFd(::open(partFile_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!part_.valid()) return base::fail(fileError("open", partFile_, errno));
+  if (!part_) {
+    auto opened = base::DirectWriter::open(partFile_, 0600);
+    if (!opened) return std::unexpected(opened.error());
+    part_.emplace(std::move(*opened));
   }
   log_ = base::OwnedFd(::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log_.valid()) return base::fail(fileError("open", logFile_, errno));
@@ -151,7 +152,7 @@ std::vector<std::int64_t> PartialUpload::missingIndexes(const transfer::Manifest
 base::Status PartialUpload::store(const transfer::Chunk& chunk, std::span<const std::byte> bytes) {
   std::lock_guard lock(mu_);
   if (auto opened = openFiles(); !opened) return opened;
-  if (auto written = writeAt(part_.get(), partFile_, bytes, chunk.offset); !written) return written;
+  if (auto written = part_->writeAt(bytes, chunk.offset); !written) return written;
   remember(chunk.offset, Held{chunk.index, chunk.length, chunk.sha256});
   // Logged after the bytes were written, so the log never runs ahead of the file in this process.
   return appendAll(log_.get(), logFile_, logLine(chunk.index, chunk.offset, chunk.length, chunk.sha256.hex()));
@@ -167,12 +168,12 @@ base::Status PartialUpload::complete(const transfer::Manifest& manifest, const s
                       " chunks are missing");
   }
   if (auto opened = openFiles(); !opened) return opened;
-  if (::ftruncate(part_.get(), manifest.size) != 0) return base::fail(fileError("truncate", partFile_, errno));
+  if (::ftruncate(part_->fd(), manifest.size) != 0) return base::fail(fileError("truncate", partFile_, errno));
   if (manifest.modifiedAt) {
     const timespec times[2] = {{0, UTIME_OMIT}, timespecOf(*manifest.modifiedAt)};
-    ::futimens(part_.get(), times);  // the file's time is a courtesy; its bytes are what counts
+    ::futimens(part_->fd(), times);  // the file's time is a courtesy; its bytes are what counts
   }
-  if (::fsync(part_.get()) != 0) return base::fail(fileError("sync", partFile_, errno));
+  if (::fsync(part_->fd()) != 0) return base::fail(fileError("sync", partFile_, errno));
   const std::string folder = parentOf(destination);
   if (auto made = base::makeDirectories(folder, 0755); !made) return made;
   if (::rename(partFile_.c_str(), destination.c_str()) != 0) {

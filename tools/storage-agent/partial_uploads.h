@@ -9,10 +9,12 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/transfer/manifest.h"
@@ -57,7 +59,8 @@ class PartialUpload {
   std::mutex mu_;
   bool loaded_ = false;
   std::map<std::int64_t, Held> held_;
-  base::OwnedFd part_;
+  // Chunks go to the disk without passing through the page cache where it allows.
+  std::optional<base::DirectWriter> part_;
   base::OwnedFd log_;
 };
 

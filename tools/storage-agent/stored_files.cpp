@@ -1,12 +1,15 @@
 #include "tools/storage-agent/stored_files.h"
 
 #include <fcntl.h>
+
+#include <algorithm>
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <chrono>
 
 #include "agent/internal/base/strings.h"
+#include "agent/internal/base/direct_io.h"
 #include "agent/internal/transfer/file_reader.h"
 #include "agent/internal/transfer/quic_protocol.h"
 
@@ -28,6 +31,32 @@ transfer::ModifiedTime modifiedTimeOf(const struct stat& info) {
 
 }  // namespace
 
+namespace {
+
+// The stored file read from start to end for its manifest, past the page cache where the file
+// system allows (the agent reads each chunk again, also directly, when it sends it).
+class DirectFileReader final : public transfer::ByteReader {
+ public:
+  DirectFileReader(int fd, const std::string& path, std::int64_t size) : reader_(fd, path), size_(size) {}
+
+  base::Result<std::size_t> read(std::span<std::byte> buffer) override {
+    const auto n = static_cast<std::size_t>(std::min<std::int64_t>(static_cast<std::int64_t>(buffer.size()), size_ - offset_));
+    if (n == 0 && !buffer.empty()) return base::fail(transfer::endOfStreamError());
+    if (auto read = reader_.readAt(scratch_, n, offset_); !read) return base::fail(read.error());
+    std::copy_n(scratch_.data(), n, buffer.data());
+    offset_ += static_cast<std::int64_t>(n);
+    return n;
+  }
+
+ private:
+  base::DirectReader reader_;
+  base::AlignedBuffer scratch_;
+  std::int64_t size_;
+  std::int64_t offset_ = 0;
+};
+
+}  // namespace
+
 base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::string& path,
                                            std::int64_t chunkSizeBytes) {
   if (chunkSizeBytes <= 0) chunkSizeBytes = transfer::kDefaultChunkSizeBytes;
@@ -46,7 +75,7 @@ base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::
       return stored;
     }
   }
-  transfer::FileReader reader(stored.file.get(), local);
+  DirectFileReader reader(stored.file.get(), local, info.st_size);
   auto manifest = transfer::BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modifiedTimeOf(info));
   if (!manifest) return base::fail(std::move(manifest.error()));
   stored.manifest = std::move(*manifest);

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
 
@@ -78,8 +79,7 @@ class UploadStream {
   // dropped on purpose.
   std::optional<std::span<const std::byte>> receiveBytes(std::int64_t length) {
     const auto allowance = work_.agent.tripwire.take(length);
-    if (buffer_.size() < static_cast<std::size_t>(length)) buffer_.resize(static_cast<std::size_t>(length));
-    const std::span<std::byte> bytes(buffer_.data(), static_cast<std::size_t>(length));
+    const std::span<std::byte> bytes = buffer_.resize(static_cast<std::size_t>(length));
     if (auto read = transfer::readFull(work_.io, bytes.first(static_cast<std::size_t>(allowance.bytes))); !read) {
       log("stream failed inside chunk bytes: " + read.error().message());
       return std::nullopt;
@@ -129,7 +129,7 @@ class UploadStream {
 
   const StreamWork& work_;
   std::shared_ptr<PartialUpload> partial_;
-  std::vector<std::byte> buffer_;  // one chunk's bytes, reused
+  base::AlignedBuffer buffer_;  // one chunk's bytes, reused; aligned so the disk can take them directly
   bool completed_ = false;
   std::int64_t acknowledged_ = 0;
 };
