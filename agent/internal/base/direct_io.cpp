@@ -79,6 +79,16 @@ Status DirectWriter::writeAt(std::span<const std::byte> data, std::int64_t offse
   return pwriteAll(buffered_.get(), path_, data.subspan(head + middle.size()), end);
 }
 
+Status DirectWriter::close() {
+  const int direct = direct_.release();
+  const int buffered = buffered_.release();
+  const int directClosed = direct >= 0 ? ::close(direct) : 0;
+  const int directErrno = errno;
+  if (buffered >= 0 && ::close(buffered) != 0) return fail(wrap("close " + path_, Error::fromErrno(errno)));
+  if (directClosed != 0) return fail(wrap("close " + path_, Error::fromErrno(directErrno)));
+  return {};
+}
+
 DirectReader::DirectReader(int fd, std::string path)
     : fd_(fd),
       path_(std::move(path)),

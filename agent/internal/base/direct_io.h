@@ -48,6 +48,9 @@ class DirectWriter {
   // the page cache.
   Status writeAt(std::span<const std::byte> data, std::int64_t offset);
 
+  // Closes the file, saying when closing failed (some file systems report write errors only then).
+  Status close();
+
   int fd() const { return buffered_.get(); }
   bool direct() const { return direct_.valid(); }
 

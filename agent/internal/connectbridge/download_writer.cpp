@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/connectbridge/retry_basics.h"
@@ -42,37 +43,29 @@ class PartialFile {
   PartialFile(const PartialFile&) = delete;
   PartialFile& operator=(const PartialFile&) = delete;
   ~PartialFile() {
-    fd_.reset();
+    file_.reset();
     if (created_ && !renamed_) ::unlink(path_.c_str());
   }
 
-  // O_NOFOLLOW: a symbolic link planted at the partial path must not redirect the bytes.
+  // O_NOFOLLOW (in DirectWriter): a symbolic link planted at the partial path must not redirect
+  // the bytes.
   base::Status create() {
-    fd_ = base::OwnedFd(
-        ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, kPartialFileMode));
-    if (!fd_.valid()) return base::fail(systemError("open", path_, errno));
+    auto opened = base::DirectWriter::open(path_, kPartialFileMode);
+    if (!opened) return std::unexpected(opened.error());
+    file_.emplace(std::move(*opened));
     created_ = true;
-    // A file left by an earlier run keeps its old mode through O_TRUNC; the umask may not widen it.
-    if (::fchmod(fd_.get(), kPartialFileMode) != 0) return base::fail(systemError("chmod", path_, errno));
+    // A file left by an earlier run keeps its old mode and length; the umask may not widen it.
+    if (::ftruncate(file_->fd(), 0) != 0) return base::fail(systemError("truncate", path_, errno));
+    if (::fchmod(file_->fd(), kPartialFileMode) != 0) return base::fail(systemError("chmod", path_, errno));
     return {};
   }
 
-  base::Status writeAt(std::span<const std::byte> bytes, std::int64_t offset) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::pwrite(fd_.get(), bytes.data(), bytes.size(), offset);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return base::fail(systemError("write", path_, errno));
-      bytes = bytes.subspan(static_cast<std::size_t>(n));
-      offset += n;
-    }
-    return {};
-  }
+  // Chunks go to the disk without passing through the page cache where it allows.
+  base::Status writeAt(std::span<const std::byte> bytes, std::int64_t offset) { return file_->writeAt(bytes, offset); }
 
   base::Status syncAndClose() {
-    if (::fsync(fd_.get()) != 0) return base::fail(systemError("sync", path_, errno));
-    const int fd = fd_.release();
-    if (::close(fd) != 0) return base::fail(systemError("close", path_, errno));
-    return {};
+    if (::fsync(file_->fd()) != 0) return base::fail(systemError("sync", path_, errno));
+    return file_->close();
   }
 
   base::Status renameOnto(const std::string& destination) {
@@ -104,7 +97,7 @@ class PartialFile {
 
  private:
   std::string path_;
-  base::OwnedFd fd_;
+  std::optional<base::DirectWriter> file_;
   bool created_ = false;
   bool renamed_ = false;
 };

@@ -138,12 +138,8 @@ void ConnectDownloadSession::Close() {
 }
 
 std::span<std::byte> ConnectDownloadSession::chunkBuffer(std::size_t length) {
-  if (length > bufferBytes) {
-    // Not zero-filled: every byte is read into before it is used.
-    buffer = std::make_unique_for_overwrite<std::byte[]>(length);
-    bufferBytes = length;
-  }
-  return {buffer.get(), length};
+  // Not zero-filled: every byte is read into before it is used.
+  return buffer.resize(length);
 }
 
 }  // namespace transfer

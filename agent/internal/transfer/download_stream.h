@@ -13,6 +13,7 @@
 #include <span>
 
 #include "agent/internal/base/context.h"
+#include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/error.h"
 #include "agent/internal/transfer/connect_session.h"
 #include "agent/internal/transfer/manifest.h"
@@ -86,12 +87,12 @@ class ConnectDownloadSession {
                                                                                    const ConnectCredentials&,
                                                                                    connectionPool&);
 
-  // Room for `length` bytes, grown only when a chunk is longer than any before it.
+  // Room for `length` bytes, grown only when a chunk is longer than any before it; aligned, so the
+  // disk can take a chunk straight from it.
   std::span<std::byte> chunkBuffer(std::size_t length);
 
   const std::unique_ptr<TransferStream> stream;
-  std::unique_ptr<std::byte[]> buffer;
-  std::size_t bufferBytes = 0;
+  base::AlignedBuffer buffer;
   bool closed = false;
   std::chrono::milliseconds idleLimit{0};
   // The error of a step that failed, said plainly when it was the idle limit that ended it.
