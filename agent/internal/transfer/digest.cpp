@@ -64,6 +64,28 @@ bool Sha256Digest::matches(std::span<const std::byte> bytes) const {
   return canonical_ && Sha256Digest::of(bytes).bytes_ == bytes_;
 }
 
+Sha256Hasher::Sha256Hasher() {
+  gnutls_hash_hd_t hash = nullptr;
+  // Fails only without memory or a broken library: the digest then matches nothing real.
+  if (gnutls_hash_init(&hash, GNUTLS_DIG_SHA256) == 0) state_ = hash;
+}
+
+Sha256Hasher::~Sha256Hasher() {
+  if (state_ != nullptr) gnutls_hash_deinit(static_cast<gnutls_hash_hd_t>(state_), nullptr);
+}
+
+void Sha256Hasher::update(std::span<const std::byte> bytes) {
+  if (state_ != nullptr && !bytes.empty()) (void)gnutls_hash(static_cast<gnutls_hash_hd_t>(state_), bytes.data(), bytes.size());
+}
+
+Sha256Digest Sha256Hasher::finish() {
+  Sha256Digest digest;
+  if (state_ == nullptr) return digest;  // the empty text, which matches no bytes
+  gnutls_hash_output(static_cast<gnutls_hash_hd_t>(state_), digest.bytes_.data());  // also resets the state
+  digest.canonical_ = true;
+  return digest;
+}
+
 bool operator==(const Sha256Digest& a, const Sha256Digest& b) {
   if (a.canonical_ != b.canonical_) return false;
   if (a.canonical_) return a.bytes_ == b.bytes_;

@@ -39,12 +39,30 @@ class Sha256Digest {
   bool matches(std::span<const std::byte> bytes) const;
 
   friend bool operator==(const Sha256Digest& a, const Sha256Digest& b);
+  friend class Sha256Hasher;
   friend std::ostream& operator<<(std::ostream& out, const Sha256Digest& digest) { return out << digest.hex(); }
 
  private:
   std::array<unsigned char, 32> bytes_{};
   bool canonical_ = false;
   std::unique_ptr<std::string> text_;  // the text of a digest that is not canonical; null: empty
+};
+
+// A SHA-256 digest taken over bytes as they arrive, so it is ready the moment the last one is in.
+class Sha256Hasher {
+ public:
+  Sha256Hasher();
+  ~Sha256Hasher();
+  Sha256Hasher(const Sha256Hasher&) = delete;
+  Sha256Hasher& operator=(const Sha256Hasher&) = delete;
+
+  void update(std::span<const std::byte> bytes);
+  // The digest of every byte since the start or the last finish; the hasher starts afresh.
+  Sha256Digest finish();
+
+ private:
+  friend class Sha256Digest;
+  void* state_ = nullptr;  // the library's hash state
 };
 
 }  // namespace transfer

@@ -103,10 +103,12 @@ base::Result<std::span<const std::byte>> ConnectDownloadSession::ReadChunk(std::
   }
 
   const std::span<std::byte> bytes = chunkBuffer(static_cast<std::size_t>(frame.length));
-  if (auto read = readFull(stream->io(), bytes); !read) {
+  // Hashed as the bytes arrive, so the acknowledgement leaves the moment the last one is in.
+  if (auto read = readFull(stream->io(), bytes, hasher); !read) {
+    (void)hasher.finish();
     return base::failWrap(fmt::format("read chunk {}", frame.index), explainStall(std::move(read.error())));
   }
-  if (!VerifyChunk(bytes, frame.sha256)) {
+  if (hasher.finish() != Sha256Digest(frame.sha256)) {
     // The agent learns why; the verification error is what matters here, not this write's.
     (void)writeFrame(stream->io(),
                      chunkAck{.accepted = false, .index = frame.index, .error = std::string(kChecksumMismatch)});

@@ -93,6 +93,7 @@ class ConnectDownloadSession {
 
   const std::unique_ptr<TransferStream> stream;
   base::AlignedBuffer buffer;
+  Sha256Hasher hasher;
   bool closed = false;
   std::chrono::milliseconds idleLimit{0};
   // The error of a step that failed, said plainly when it was the idle limit that ended it.

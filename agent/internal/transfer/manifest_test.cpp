@@ -40,6 +40,19 @@ void writeFile(const std::string& path, std::string_view data) {
 
 constexpr std::int64_t kMiB = 1024 * 1024;
 
+// However the bytes arrive, the digest is that of all of them, and each finish starts afresh.
+TEST(Sha256Hasher, PiecesGiveTheDigestOfTheWholeAndFinishStartsAfresh) {
+  std::string text(100000, '\0');
+  for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>(i * 7 + 3);
+  const auto bytes = std::as_bytes(std::span(text));
+  Sha256Hasher hasher;
+  for (const std::size_t piece : {1u, 63u, 64u, 65u, 4096u, 100000u}) {
+    for (std::size_t at = 0; at < bytes.size(); at += piece) hasher.update(bytes.subspan(at, std::min(piece, bytes.size() - at)));
+    EXPECT_EQ(hasher.finish(), Sha256Digest::of(bytes)) << piece;
+  }
+  EXPECT_EQ(hasher.finish().hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855") << "nothing hashed";
+}
+
 TEST(BuildManifest, CutsFilesIntoChunksOfTheChunkSize) {
   struct Piece {
     std::int64_t offset;

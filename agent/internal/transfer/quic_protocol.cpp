@@ -31,7 +31,8 @@ base::Error unexpectedEndOfStreamError() {
 
 // Fills buffer[filled, end). `before` counts bytes of the same logical read taken earlier, so that
 // the end of the stream after any of them reads "unexpected EOF".
-base::Status fillFrom(ByteReader& reader, std::span<std::byte> buffer, std::size_t filled, std::size_t before) {
+base::Status fillFrom(ByteReader& reader, std::span<std::byte> buffer, std::size_t filled, std::size_t before,
+                      Sha256Hasher* hasher = nullptr) {
   while (filled < buffer.size()) {
     auto n = reader.read(buffer.subspan(filled));
     if (!n) {
@@ -39,7 +40,9 @@ base::Status fillFrom(ByteReader& reader, std::span<std::byte> buffer, std::size
       return base::fail(std::move(n.error()));
     }
     if (*n == 0) return base::fail("read returned neither data nor an error");
-    filled += std::min(*n, buffer.size() - filled);
+    const std::size_t arrived = std::min(*n, buffer.size() - filled);
+    if (hasher != nullptr) hasher->update(buffer.subspan(filled, arrived));
+    filled += arrived;
   }
   return {};
 }
@@ -68,6 +71,10 @@ base::Status writeAll(ByteWriter& writer, std::span<const std::byte> bytes) {
 }
 
 base::Status readFull(ByteReader& reader, std::span<std::byte> buffer) { return fillFrom(reader, buffer, 0, 0); }
+
+base::Status readFull(ByteReader& reader, std::span<std::byte> buffer, Sha256Hasher& hasher) {
+  return fillFrom(reader, buffer, 0, 0, &hasher);
+}
 
 base::Status writeFrameWithData(ByteWriter& writer, const chunkFrame& frame, std::span<const std::byte> data) {
   if (frame.length < 0 || static_cast<std::uint64_t>(frame.length) != data.size()) {

@@ -66,6 +66,8 @@ base::Status writeAll(ByteWriter& writer, std::span<const std::byte> bytes);
 // Fills the whole buffer. The end of the stream before the first byte is the reader's own EOF
 // error; after some but not all bytes it is "unexpected EOF" (also Kind::EndOfStream).
 base::Status readFull(ByteReader& reader, std::span<std::byte> buffer);
+// The same, handing each piece to `hasher` as it arrives.
+base::Status readFull(ByteReader& reader, std::span<std::byte> buffer, Sha256Hasher& hasher);
 
 // ---- Frame records ----
 
