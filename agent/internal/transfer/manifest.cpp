@@ -6,6 +6,11 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -71,6 +76,68 @@ Fill fill(ByteReader& reader, std::span<std::byte> buffer) {
   return result;
 }
 
+// Chunks from this many on are hashed on every core: each chunk's digest stands alone.
+constexpr std::int64_t kParallelFromChunks = 4;
+constexpr unsigned kMaxHashingThreads = 8;
+
+// The digests of a file's chunks, known to hold `size` bytes, hashed by several threads that each
+// read their chunks with positioned reads. Fails as the sequential build does when the file is
+// not `size` bytes long (any more).
+base::Result<Manifest> buildInParallel(const base::Context& ctx, const std::string& path, int fd, std::int64_t size,
+                                       std::int64_t chunkSizeBytes, ModifiedTime modifiedAt) {
+  const std::int64_t count = size / chunkSizeBytes + (size % chunkSizeBytes != 0 ? 1 : 0);
+  Manifest manifest{.path = path,
+                    .size = size,
+                    .modifiedAt = modifiedAt,
+                    .chunkSizeBytes = chunkSizeBytes,
+                    .chunks = std::vector<Chunk>(static_cast<std::size_t>(count))};
+  std::vector<Chunk>& chunks = *manifest.chunks;
+  const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxHashingThreads);
+  std::atomic<std::int64_t> next{0};
+  std::mutex mu;
+  std::optional<base::Error> failure;  // guarded by mu; the first one wins
+  const auto fail = [&](base::Error error) {
+    std::lock_guard lock(mu);
+    if (!failure) failure = std::move(error);
+    next.store(count);  // the others stop at their next chunk
+  };
+  const auto work = [&] {
+    std::unique_ptr<std::byte[]> buffer;
+    try {
+      buffer = std::make_unique_for_overwrite<std::byte[]>(static_cast<std::size_t>(std::min(chunkSizeBytes, size)));
+    } catch (const std::bad_alloc&) {
+      return fail(base::wrap("allocate read buffer", base::Error::fromErrno(ENOMEM)));
+    }
+    for (std::int64_t index = next++; index < count; index = next++) {
+      if (std::optional<base::Error> cancelled = ctx.err()) return fail(std::move(*cancelled));
+      const std::int64_t offset = index * chunkSizeBytes;
+      const auto length = static_cast<std::size_t>(std::min(chunkSizeBytes, size - offset));
+      std::size_t got = 0;
+      while (got < length) {
+        const ssize_t n = ::pread(fd, buffer.get() + got, length - got, offset + static_cast<std::int64_t>(got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return fail(base::wrap("read source file", pathError("read", path, errno)));
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      if (got < length) {
+        return fail(*manifestSizeMismatchError(path, offset + static_cast<std::int64_t>(got), size));
+      }
+      chunks[static_cast<std::size_t>(index)] =
+          Chunk{index, offset, static_cast<std::int64_t>(length), Sha256Digest::of({buffer.get(), length})};
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (unsigned i = 1; i < threads; ++i) helpers.emplace_back(work);
+  work();
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) return base::fail(std::move(*failure));
+  // A file that grew meanwhile has bytes past the size it was hashed at.
+  std::byte probe{};
+  if (::pread(fd, &probe, 1, size) > 0) return base::fail(*manifestSizeMismatchError(path, size + 1, size));
+  return manifest;
+}
+
 }  // namespace
 
 // ---- building ----
@@ -82,6 +149,10 @@ base::Result<Manifest> BuildManifest(const base::Context& ctx, const std::string
   // O_NOFOLLOW: a symbolic link swapped in after the check is refused too.
   const base::OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd.valid()) return base::failWrap("open source file", pathError("open", path, errno));
+  if (chunkSizeBytes <= 0) chunkSizeBytes = kDefaultChunkSizeBytes;
+  if (info.st_size / chunkSizeBytes >= kParallelFromChunks) {
+    return buildInParallel(ctx, path, fd.get(), info.st_size, chunkSizeBytes, modificationTimeOf(info));
+  }
   ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
   FileReader reader(fd.get(), path);
   return BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modificationTimeOf(info));

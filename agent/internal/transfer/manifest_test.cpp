@@ -72,6 +72,14 @@ TEST(BuildManifest, CutsFilesIntoChunksOfTheChunkSize) {
       {"100 bytes, default chunk size", 100, 0, 4 * kMiB, {{0, 100}}},
       {"negative chunk size means the default", 100, -7, 4 * kMiB, {{0, 100}}},
       {"several chunks and a short last one", 3000, 1024, 1024, {{0, 1024}, {1024, 1024}, {2048, 952}}},
+      // From four chunks on, the chunks are hashed on every core.
+      {"four whole chunks", 4096, 1024, 1024, {{0, 1024}, {1024, 1024}, {2048, 1024}, {3072, 1024}}},
+      {"many chunks and a short last one",
+       5000,
+       512,
+       512,
+       {{0, 512}, {512, 512}, {1024, 512}, {1536, 512}, {2048, 512}, {2560, 512}, {3072, 512}, {3584, 512},
+        {4096, 512}, {4608, 392}}},
   };
   testsupport::TempDir dir;
   for (const auto& c : cases) {
@@ -101,6 +109,17 @@ TEST(BuildManifest, CutsFilesIntoChunksOfTheChunkSize) {
     }
     EXPECT_TRUE(validateManifest(0, *manifest));
   }
+}
+
+TEST(BuildManifest, AManifestHashedOnEveryCoreStopsWhenCancelled) {
+  testsupport::TempDir dir;
+  const std::string path = dir.path() + "/big";
+  writeFile(path, patternedBytes(64 * 1024));
+  auto cancelled = base::withCancel(base::Context::background());
+  cancelled.cancel();
+  auto manifest = BuildManifest(cancelled, path, 1024);
+  ASSERT_FALSE(manifest);
+  EXPECT_TRUE(manifest.error().is(base::Kind::Cancelled)) << manifest.error().message();
 }
 
 TEST(BuildManifest, EmptyFileWritesAnEmptyChunkList) {
