@@ -43,14 +43,18 @@ std::span<std::byte> AlignedBuffer::resize(std::size_t size) {
 Result<DirectWriter> DirectWriter::open(const std::string& path, int mode) {
   OwnedFd buffered(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, mode));
   if (!buffered.valid()) return fail(wrap("open " + path, Error::fromErrno(errno)));
-  // File systems without direct I/O (tmpfs, some network ones) refuse the flag: every write then
-  // goes through the page cache.
-  OwnedFd direct(::open(path.c_str(), O_WRONLY | O_DIRECT | O_CLOEXEC | O_NOFOLLOW));
-  return DirectWriter(path, std::move(buffered), std::move(direct));
+  return DirectWriter(path, std::move(buffered));
 }
 
 Status DirectWriter::writeAt(std::span<const std::byte> data, std::int64_t offset) {
-  if (!direct_.valid() || data.empty()) return pwriteAll(buffered_.get(), path_, data, offset);
+  if (data.size() < kDirectWriteMinimum) return pwriteAll(buffered_.get(), path_, data, offset);
+  if (!std::exchange(triedDirect_, true)) {
+    // The same file through a second open file description. File systems without direct I/O
+    // (tmpfs, some network ones) refuse the flag: every write then goes through the page cache.
+    direct_ = OwnedFd(::open(("/proc/self/fd/" + std::to_string(buffered_.get())).c_str(),
+                             O_WRONLY | O_DIRECT | O_CLOEXEC));
+  }
+  if (!direct_.valid()) return pwriteAll(buffered_.get(), path_, data, offset);
   // The middle: from the first aligned offset to the last whole block, when the address lines up
   // with the offset's place in the block.
   const std::int64_t start = roundUp(offset);

@@ -36,8 +36,12 @@ class AlignedBuffer {
   std::size_t capacity_ = 0;
 };
 
-// A file open twice: for ordinary positioned writes, and, where the file system supports it, for
-// direct ones.
+// Ranges shorter than this go through the page cache: for a small file, a direct write and the
+// second open it needs cost more than the copy they save.
+inline constexpr std::size_t kDirectWriteMinimum = 1 << 20;
+
+// A file open for ordinary positioned writes and, from its first large write on and where the file
+// system supports it, also for direct ones.
 class DirectWriter {
  public:
   // Opens (creating it with `mode` when missing) the file for reading and writing.
@@ -55,12 +59,12 @@ class DirectWriter {
   bool direct() const { return direct_.valid(); }
 
  private:
-  DirectWriter(std::string path, OwnedFd buffered, OwnedFd direct)
-      : path_(std::move(path)), buffered_(std::move(buffered)), direct_(std::move(direct)) {}
+  DirectWriter(std::string path, OwnedFd buffered) : path_(std::move(path)), buffered_(std::move(buffered)) {}
 
   std::string path_;
   OwnedFd buffered_;
   OwnedFd direct_;
+  bool triedDirect_ = false;
 };
 
 // Reads of an open file that bypass the page cache where the file system allows: through a second

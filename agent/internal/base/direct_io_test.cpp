@@ -36,7 +36,9 @@ TEST(DirectWriter, EveryRangeLandsExactlyWhateverItsAlignment) {
   ASSERT_TRUE(writer) << writer.error().message();
 
   std::mt19937 random(7);
-  std::vector<std::byte> expected(static_cast<std::size_t>(12 * kBlock), std::byte{0});
+  // Blocks of 1 MiB, so that ranges are large enough to be written directly.
+  const auto unit = static_cast<std::int64_t>(kDirectWriteMinimum);
+  std::vector<std::byte> expected(static_cast<std::size_t>(12 * unit), std::byte{0});
   AlignedBuffer source;
   const auto fill = source.resize(expected.size() + kDirectIoAlignment);
   for (auto& b : fill) b = static_cast<std::byte>(random());
@@ -47,14 +49,15 @@ TEST(DirectWriter, EveryRangeLandsExactlyWhateverItsAlignment) {
     std::size_t addressShift;  // how far past an aligned address the bytes start
   };
   const Case cases[] = {
-      {0, 4 * kBlock, 0},                   // aligned both ends
-      {4 * kBlock, 2 * kBlock + 100, 0},    // unaligned end: the tail goes through the page cache
-      {kBlock + 10, 3 * kBlock, 10},        // unaligned start, address in step with it
-      {5 * kBlock + 7, 3 * kBlock, 0},      // address out of step: all through the page cache
-      {100, 50, 0},                         // within one block
-      {9 * kBlock, 3 * kBlock, 0},          // the end of the file
-      {2 * kBlock, 4 * kBlock, 0},          // over earlier writes
-      {3 * kBlock - 1, 2, 4095},            // across a block boundary
+      {0, 4 * unit, 0},                     // aligned both ends
+      {4 * unit, 2 * unit + 100, 0},        // unaligned end: the tail goes through the page cache
+      {unit + 10, 3 * unit, 10},            // unaligned start, address in step with it
+      {5 * unit + 7, 3 * unit, 0},          // address out of step: all through the page cache
+      {100, 50, 0},                         // small: through the page cache
+      {9 * unit, 3 * unit, 0},              // the end of the file
+      {2 * unit, 4 * unit, 0},              // over earlier writes
+      {3 * unit - 1, 2, 4095},              // across a block boundary
+      {6 * unit + 4096, unit + 8192, 0},    // aligned on a block of the disk, not of 1 MiB
   };
   for (const Case& c : cases) {
     const std::span<const std::byte> bytes(fill.data() + c.addressShift, static_cast<std::size_t>(c.length));
