@@ -13,6 +13,18 @@ namespace {
 
 constexpr std::int64_t kAlignment = static_cast<std::int64_t>(kDirectIoAlignment);
 
+// A second open file description of an open file, for direct I/O; invalid where the system has no
+// direct I/O (macOS) or the file system refuses it (tmpfs, some network ones).
+OwnedFd reopenDirect(int fd, int access) {
+#ifdef O_DIRECT
+  return OwnedFd(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), access | O_DIRECT | O_CLOEXEC));
+#else
+  (void)fd;
+  (void)access;
+  return OwnedFd();
+#endif
+}
+
 Error writeError(const std::string& path, int errnum) { return wrap("write " + path, Error::fromErrno(errnum)); }
 
 Status pwriteAll(int fd, const std::string& path, std::span<const std::byte> data, std::int64_t offset) {
@@ -49,10 +61,8 @@ Result<DirectWriter> DirectWriter::open(const std::string& path, int mode) {
 Status DirectWriter::writeAt(std::span<const std::byte> data, std::int64_t offset) {
   if (data.size() < kDirectWriteMinimum) return pwriteAll(buffered_.get(), path_, data, offset);
   if (!std::exchange(triedDirect_, true)) {
-    // The same file through a second open file description. File systems without direct I/O
-    // (tmpfs, some network ones) refuse the flag: every write then goes through the page cache.
-    direct_ = OwnedFd(::open(("/proc/self/fd/" + std::to_string(buffered_.get())).c_str(),
-                             O_WRONLY | O_DIRECT | O_CLOEXEC));
+    // Without it, every write goes through the page cache.
+    direct_ = reopenDirect(buffered_.get(), O_WRONLY);
   }
   if (!direct_.valid()) return pwriteAll(buffered_.get(), path_, data, offset);
   // The middle: from the first aligned offset to the last whole block, when the address lines up
@@ -96,7 +106,7 @@ Status DirectWriter::close() {
 DirectReader::DirectReader(int fd, std::string path)
     : fd_(fd),
       path_(std::move(path)),
-      direct_(::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC)) {}
+      direct_(reopenDirect(fd, O_RDONLY)) {}
 
 Status DirectReader::readAt(AlignedBuffer& buffer, std::size_t length, std::int64_t offset) {
   const bool aligned = offset % kAlignment == 0;
