@@ -6,7 +6,9 @@ which emits ActionInvoked. Prints "ready" once it owns the name. Runs until kill
 import json
 import sys
 
-from gi.repository import Gio, GLib
+from gi.repository import GLib
+
+from stub_service import serve
 
 NAME = "org.freedesktop.Notifications"
 PATH = "/org/freedesktop/Notifications"
@@ -61,19 +63,4 @@ def on_call(connection, sender, path, interface, method, parameters, invocation)
         invocation.return_dbus_error("org.freedesktop.DBus.Error.UnknownMethod", method)
 
 
-def on_bus(connection, name):
-    for info in Gio.DBusNodeInfo.new_for_xml(XML).interfaces:
-        connection.register_object(PATH, info, on_call, None, None)
-
-
-def on_name(connection, name):
-    print("ready", flush=True)
-
-
-def on_lost(connection, name):
-    print("could not own " + NAME, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
-GLib.MainLoop().run()
+serve(NAME, PATH, XML, on_call)

@@ -3,9 +3,10 @@
 item registrations and lists them in RegisteredStatusNotifierItems as "BUS/PATH" until their bus
 name leaves the bus, as a desktop's watcher does. Prints "ready" once the name is its own. Runs until
 killed."""
-import sys
 
 from gi.repository import Gio, GLib
+
+from stub_service import serve
 
 NAME = "org.kde.StatusNotifierWatcher"
 PATH = "/StatusNotifierWatcher"
@@ -65,19 +66,4 @@ def on_get(connection, sender, path, interface, name):
     return GLib.Variant("i", 0)
 
 
-def on_bus(connection, name):
-    info = Gio.DBusNodeInfo.new_for_xml(XML).interfaces[0]
-    connection.register_object(PATH, info, on_call, on_get, None)
-
-
-def on_name(connection, name):
-    print("ready", flush=True)
-
-
-def on_lost(connection, name):
-    print("could not own " + NAME, file=sys.stderr, flush=True)
-    sys.exit(1)
-
-
-Gio.bus_own_name(Gio.BusType.SESSION, NAME, Gio.BusNameOwnerFlags.NONE, on_bus, on_name, on_lost)
-GLib.MainLoop().run()
+serve(NAME, PATH, XML, on_call, on_get)
