@@ -101,6 +101,20 @@ class TrayOverDBus : public ::testing::Test {
                       std::to_string(idOf(label)), "clicked", "<\"\">", "0"});
   }
 
+  // With a transfer in flight, "Quit" asks for a confirmation, which stays up until answered.
+  void clickQuitWhileATransferRuns() {
+    createTray();
+    ASSERT_NO_FATAL_FAILURE(findItem());
+    inFlight = 1;
+    ASSERT_EQ(click("Quit Quorin Rededez").status, 0);
+    ASSERT_TRUE(eventually([&] { return confirmations == 1; }));
+  }
+  void confirmAndSeeTheShutdown() {
+    releaseConfirm.set_value();
+    releaseConfirm = std::promise<void>();  // the fixture releases again at its end
+    ASSERT_TRUE(eventually([&] { return shutdowns == 1; }));
+  }
+
   std::shared_ptr<connectbridge::testing::CapturedLog> log = std::make_shared<connectbridge::testing::CapturedLog>();
   std::shared_ptr<connectlog::Logger> logger =
       std::make_shared<connectlog::Logger>(log, std::make_shared<connectlog::LevelVar>());
@@ -184,30 +198,19 @@ TEST_F(TrayOverDBus, ViewTransfersSettingsAndCheckForUpdateDoTheirJobs) {
 
 TEST_F(TrayOverDBus, QuitAsksTheRequesterOnATaskOfItsOwn) {
   testing::StubService watcher("sni_watcher_stub.py", {});
-  createTray();
-  ASSERT_NO_FATAL_FAILURE(findItem());
-  inFlight = 1;
-
-  ASSERT_EQ(click("Quit Quorin Rededez").status, 0);
-  ASSERT_TRUE(eventually([&] { return confirmations == 1; }));
+  ASSERT_NO_FATAL_FAILURE(clickQuitWhileATransferRuns());
   EXPECT_FALSE(confirmedOnToolkitThread);
   // The confirmation is still up, and the menu still answers.
   EXPECT_EQ(layout().size(), 6u);
   EXPECT_EQ(shutdowns, 0);
 
-  releaseConfirm.set_value();
-  releaseConfirm = std::promise<void>();  // the fixture releases again at its end
-  ASSERT_TRUE(eventually([&] { return shutdowns == 1; }));
+  ASSERT_NO_FATAL_FAILURE(confirmAndSeeTheShutdown());
   EXPECT_NE(log->text().find(R"("msg":"Quorin Rededez quitting","source":"tray")"), std::string::npos) << log->text();
 }
 
 TEST_F(TrayOverDBus, TeardownLetsGoOfAQuitConfirmationLeftOnScreen) {
   testing::StubService watcher("sni_watcher_stub.py", {});
-  createTray();
-  ASSERT_NO_FATAL_FAILURE(findItem());
-  inFlight = 1;
-  ASSERT_EQ(click("Quit Quorin Rededez").status, 0);
-  ASSERT_TRUE(eventually([&] { return confirmations == 1; }));
+  ASSERT_NO_FATAL_FAILURE(clickQuitWhileATransferRuns());
 
   // The confirmation would stay up for up to 120 seconds; the tray goes without waiting for it.
   onToolkitThread([&] { tray.reset(); });
@@ -217,9 +220,7 @@ TEST_F(TrayOverDBus, TeardownLetsGoOfAQuitConfirmationLeftOnScreen) {
       << log->text();
 
   // The task still ends properly once the user answers.
-  releaseConfirm.set_value();
-  releaseConfirm = std::promise<void>();
-  ASSERT_TRUE(eventually([&] { return shutdowns == 1; }));
+  ASSERT_NO_FATAL_FAILURE(confirmAndSeeTheShutdown());
 }
 
 TEST_F(TrayOverDBus, TitleAndLabelCarryTheTooltipFromTheTransferList) {
