@@ -176,28 +176,26 @@ GtkWidget* onCreate(WebKitWebView*, WebKitNavigationAction* action, gpointer dat
   return nullptr;
 }
 
-gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer data) {
-  gtk_widget_hide(window);
-  Core& core = *static_cast<Core*>(data);
+// Runs one of the callbacks other threads may set, outside the lock that guards it.
+void runCallback(Core& core, std::function<void()> Core::*which) {
   std::function<void()> callback;
   {
     std::lock_guard lock(core.quitMu);
-    callback = core.hiddenCallback;
+    callback = core.*which;
   }
   if (callback) callback();
+}
+
+gboolean onDeleteEvent(GtkWidget* window, GdkEvent*, gpointer data) {
+  gtk_widget_hide(window);
+  runCallback(*static_cast<Core*>(data), &Core::hiddenCallback);
   return TRUE;
 }
 
 // Connected to the window, so it runs before the window hands the key to the web view.
 gboolean onKeyPress(GtkWidget*, GdkEventKey* event, gpointer data) {
   if (!isQuitShortcut(event->keyval, event->hardware_keycode, event->state)) return FALSE;
-  Core& core = *static_cast<Core*>(data);
-  std::function<void()> callback;
-  {
-    std::lock_guard lock(core.quitMu);
-    callback = core.quitCallback;
-  }
-  if (callback) callback();
+  runCallback(*static_cast<Core*>(data), &Core::quitCallback);
   return TRUE;
 }
 
