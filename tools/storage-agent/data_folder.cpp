@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/transfer/path.h"
@@ -25,26 +26,10 @@ base::Error fileError(std::string_view op, const std::string& path, int errnum) 
   return base::wrap(std::string(op) + " " + path, base::Error::fromErrno(errnum));
 }
 
-base::Status writeAt(int fd, const std::string& path, std::span<const std::byte> data, std::int64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pwrite(fd, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(fileError("write", path, errno));
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += n;
-  }
-  return {};
-}
-
 base::Status readAt(int fd, const std::string& path, std::span<std::byte> data, std::int64_t offset) {
-  while (!data.empty()) {
-    const ssize_t n = ::pread(fd, data.data(), data.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(fileError("read", path, errno));
-    if (n == 0) return base::fail("read " + path + ": file ended early");
-    data = data.subspan(static_cast<std::size_t>(n));
-    offset += n;
-  }
+  auto read = base::readAtMost(fd, data, offset);
+  if (!read) return base::fail(base::wrap("read " + path, std::move(read.error())));
+  if (*read < data.size()) return base::fail("read " + path + ": file ended early");
   return {};
 }
 

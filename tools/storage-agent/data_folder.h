@@ -40,8 +40,6 @@ base::Result<std::string> storedPath(std::string_view portalPath);
 // "op path: reason" for a failed system call on a file.
 base::Error fileError(std::string_view op, const std::string& path, int errnum);
 
-// Writes all of data at offset.
-base::Status writeAt(int fd, const std::string& path, std::span<const std::byte> data, std::int64_t offset);
 // Fills data from offset; a file that ends first is an error.
 base::Status readAt(int fd, const std::string& path, std::span<std::byte> data, std::int64_t offset);
 

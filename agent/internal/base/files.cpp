@@ -114,4 +114,17 @@ Result<std::string> readFile(const std::string& path) {
   return data;
 }
 
+Result<std::size_t> readAtMost(int fd, std::span<std::byte> buffer, std::int64_t offset) {
+  std::size_t filled = 0;
+  while (filled < buffer.size()) {
+    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
+                              static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(Error::fromErrno(errno));
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return filled;
+}
+
 }  // namespace base

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -36,5 +39,9 @@ void syncParentFolder(const std::string& path);
 
 // The whole file; Kind::NotExist when it is missing.
 Result<std::string> readFile(const std::string& path);
+
+// Fills buffer from offset with positioned reads (readers share no file offset) until it is full or
+// the file ends; returns how many bytes it holds. A failed read is the system's error.
+Result<std::size_t> readAtMost(int fd, std::span<std::byte> buffer, std::int64_t offset);
 
 }  // namespace base

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/connectbridge/chosen_uploads.h"
 #include "agent/internal/connectbridge/retry_basics.h"
@@ -83,18 +84,9 @@ class chosenFile {
 // Fills the buffer from the offset with positioned reads, so readers share no file offset. A file
 // that ends early is not an error: the rest of the buffer is zero.
 base::Status readAt(int fd, std::span<std::byte> buffer, std::int64_t offset) {
-  std::size_t filled = 0;
-  while (filled < buffer.size()) {
-    const ssize_t n = ::pread(fd, buffer.data() + filled, buffer.size() - filled,
-                              static_cast<off_t>(offset + static_cast<std::int64_t>(filled)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(base::Error::fromErrno(errno));
-    if (n == 0) {
-      std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(filled), buffer.end(), std::byte{0});
-      break;
-    }
-    filled += static_cast<std::size_t>(n);
-  }
+  auto filled = base::readAtMost(fd, buffer, offset);
+  if (!filled) return base::fail(std::move(filled.error()));
+  std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(*filled), buffer.end(), std::byte{0});
   return {};
 }
 

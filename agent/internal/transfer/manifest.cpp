@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 #include <gnutls/crypto.h>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/base/strings.h"
 #include "agent/internal/transfer/file_reader.h"
@@ -112,16 +113,10 @@ base::Result<Manifest> buildInParallel(const base::Context& ctx, const std::stri
       if (std::optional<base::Error> cancelled = ctx.err()) return fail(std::move(*cancelled));
       const std::int64_t offset = index * chunkSizeBytes;
       const auto length = static_cast<std::size_t>(std::min(chunkSizeBytes, size - offset));
-      std::size_t got = 0;
-      while (got < length) {
-        const ssize_t n = ::pread(fd, buffer.get() + got, length - got, offset + static_cast<std::int64_t>(got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return fail(base::wrap("read source file", pathError("read", path, errno)));
-        if (n == 0) break;
-        got += static_cast<std::size_t>(n);
-      }
-      if (got < length) {
-        return fail(*manifestSizeMismatchError(path, offset + static_cast<std::int64_t>(got), size));
+      auto got = base::readAtMost(fd, {buffer.get(), length}, offset);
+      if (!got) return fail(base::wrap("read source file", base::wrap("read " + path, std::move(got.error()))));
+      if (*got < length) {
+        return fail(*manifestSizeMismatchError(path, offset + static_cast<std::int64_t>(*got), size));
       }
       chunks[static_cast<std::size_t>(index)] =
           Chunk{index, offset, static_cast<std::int64_t>(length), Sha256Digest::of({buffer.get(), length})};
