@@ -12,6 +12,7 @@
 #include "agent/internal/base/context.h"
 #include "agent/internal/base/files.h"
 #include "agent/internal/base/strings.h"
+#include "agent/internal/base/worker_threads.h"
 #include "tools/storage-agent/stream_handlers.h"
 
 namespace storageagent {
@@ -21,8 +22,9 @@ namespace {
 // How long a finished stream waits for the peer to end its side before it is dropped.
 constexpr auto kFinishWait = std::chrono::seconds(30);
 
-// Threads that run on their own and can all be waited for. Each thread lets go of everything its
-// work held before it says it is done, so waiting also means their streams are released.
+// Work that runs on threads of its own and can all be waited for. Each task lets go of
+// everything it held before it says it is done, so waiting also means their streams are released.
+// The threads are the process's worker threads: a stream per small file starts no thread.
 class Tasks {
  public:
   void spawn(std::function<void()> work, const AgentState& agent) {
@@ -31,11 +33,11 @@ class Tasks {
       ++running_;
     }
     try {
-      std::thread([this, work = std::move(work)]() mutable {
+      base::WorkerThreads::shared().run([this, work = std::move(work)]() mutable {
         work();
         work = nullptr;
         done();
-      }).detach();
+      });
     } catch (const std::system_error& error) {
       agent.log(fmt::format("cannot start a thread: {}", error.what()));
       done();

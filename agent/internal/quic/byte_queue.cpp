@@ -2,12 +2,68 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace quic::detail {
 
 namespace {
 
-std::unique_ptr<std::byte[]> newBlockData() { return std::make_unique_for_overwrite<std::byte[]>(ByteQueue::kBlockBytes); }
+// Block memory shared by every queue of the process. Without it, each short stream allocates its
+// blocks afresh and frees them when it ends, which makes the allocator return the pages to the
+// system and fault new ones in for the next stream: a cost per stream far above its bytes'.
+class BlockPool {
+ public:
+  static BlockPool& instance() {
+    static auto* pool = new BlockPool;  // never destroyed: blocks may outlive static destruction
+    return *pool;
+  }
+
+  std::byte* take() {
+    {
+      std::lock_guard lock(mu_);
+      if (!free_.empty()) {
+        std::byte* data = free_.back();
+        free_.pop_back();
+        return data;
+      }
+    }
+    return new std::byte[ByteQueue::kBlockBytes];
+  }
+
+  void give(std::byte* data) {
+    {
+      std::lock_guard lock(mu_);
+      if (free_.size() < ByteQueue::kPooledBlocks) {
+        free_.push_back(data);
+        return;
+      }
+    }
+    delete[] data;
+  }
+
+  std::size_t size() {
+    std::lock_guard lock(mu_);
+    return free_.size();
+  }
+
+ private:
+  BlockPool() { free_.reserve(ByteQueue::kPooledBlocks); }
+
+  std::mutex mu_;
+  std::vector<std::byte*> free_;
+};
+
+}  // namespace
+
+void ByteQueue::Pooled::operator()(std::byte* data) const { BlockPool::instance().give(data); }
+
+std::size_t ByteQueue::pooledBlocks() { return BlockPool::instance().size(); }
+
+namespace {
+
+std::unique_ptr<std::byte[], ByteQueue::Pooled> newBlockData() {
+  return std::unique_ptr<std::byte[], ByteQueue::Pooled>(BlockPool::instance().take());
+}
 
 }  // namespace
 

@@ -11,13 +11,22 @@ namespace quic::detail {
 
 // A FIFO of bytes kept in fixed-size blocks. Emptied blocks are kept for reuse, so a stream that
 // moves data steadily allocates nothing per packet and touches no fresh pages; bytes never move
-// once appended, so pointers into the queue stay valid until those bytes are dropped.
+// once appended, so pointers into the queue stay valid until those bytes are dropped. The blocks
+// of a queue that goes are kept process-wide for the next queues (up to kPooledBlocks), so many
+// short streams do not each fault fresh pages in and hand them back to the system.
 //
 // Not synchronised: its owner locks around every call. Large appends can copy outside that lock
 // through a Staging, so that the copy does not hold up the other side of the queue.
 class ByteQueue {
+ public:
+  // Gives a block's memory back to the process-wide pool.
+  struct Pooled {
+    void operator()(std::byte* data) const;
+  };
+
+ private:
   struct Block {
-    std::unique_ptr<std::byte[]> data;
+    std::unique_ptr<std::byte[], Pooled> data;
     std::size_t used = 0;
   };
 
@@ -25,6 +34,10 @@ class ByteQueue {
   static constexpr std::size_t kBlockBytes = 64 * 1024;
   // Enough to cycle a whole send buffer without going back to the allocator.
   static constexpr std::size_t kSpareBlocks = 256;
+  // Blocks kept for any queue once theirs has gone: 16 MiB.
+  static constexpr std::size_t kPooledBlocks = 256;
+  // How many blocks the process-wide pool holds now.
+  static std::size_t pooledBlocks();
 
   // Blocks filled away from the queue and then added to its end at once.
   class Staging {

@@ -117,5 +117,28 @@ TEST(ByteQueue, GatherCursorFollowsDrops) {
   }
 }
 
+// A queue that goes leaves its blocks to the next queues, and the pool never grows past its cap.
+TEST(ByteQueue, BlocksOfAGoneQueueServeTheNext) {
+  const auto data = pattern(3 * kBlock);
+  {
+    ByteQueue queue;
+    queue.append(data);
+  }
+  const std::size_t pooled = ByteQueue::pooledBlocks();
+  ASSERT_GE(pooled, 3u);
+  {
+    ByteQueue queue;
+    queue.append(data);
+    EXPECT_EQ(ByteQueue::pooledBlocks(), pooled - 3);
+    EXPECT_EQ(joined(queue, 0), data);
+  }
+  EXPECT_EQ(ByteQueue::pooledBlocks(), pooled);
+  {
+    ByteQueue big;
+    big.append(pattern((ByteQueue::kPooledBlocks + 10) * kBlock));
+  }
+  EXPECT_EQ(ByteQueue::pooledBlocks(), ByteQueue::kPooledBlocks);
+}
+
 }  // namespace
 }  // namespace quic::detail

@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "agent/internal/base/background_queue.h"
+#include "agent/internal/base/worker_threads.h"
 
 namespace transfer {
 
@@ -71,7 +71,12 @@ ConnectUploadSession::~ConnectUploadSession() { Close(); }
 
 base::Status ConnectUploadSession::start() {
   try {
-    reader = std::thread([this] { readAcks(); });
+    // The task closes its own copy of the signal: the session may be gone the moment it closes.
+    base::WorkerThreads::shared().run([this, ended = readerEnded]() mutable {
+      readAcks();
+      ended.close();
+    });
+    readerStarted = true;
   } catch (const std::system_error& error) {
     return base::fail(fmt::format("start the acknowledgement reader: {}", error.what()));
   }
@@ -112,10 +117,8 @@ void ConnectUploadSession::Close() {
 void ConnectUploadSession::CloseInBackground() {
   if (closed.exchange(true)) return;
   abort();
-  // One thread winds every closed stream down, and only while there are some; the task's reference
-  // keeps the session alive.
-  static base::BackgroundQueue windingDown;
-  windingDown.post([self = shared_from_this()] { self->joinAndRelease(); });
+  // Wound down on a worker thread; the task's reference keeps the session alive.
+  base::WorkerThreads::shared().run([self = shared_from_this()] { self->joinAndRelease(); });
 }
 
 void ConnectUploadSession::abort() {
@@ -124,7 +127,7 @@ void ConnectUploadSession::abort() {
 }
 
 void ConnectUploadSession::joinAndRelease() {
-  if (reader.joinable()) reader.join();
+  if (readerStarted) readerEnded.wait();
   stream->release();
 }
 

@@ -21,7 +21,6 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "agent/internal/base/context.h"
@@ -81,8 +80,8 @@ class ConnectUploadSession : public std::enable_shared_from_this<ConnectUploadSe
   // release the connection twice.
   void Close();
   // Close without the wait, safe under the caller's locks: the session fails and its stream ends
-  // at once, waking every waiting sender; the reader thread is joined and the connection released
-  // on a thread that winds closed streams down. Either Close counts as the one call.
+  // at once, waking every waiting sender; the reader thread is waited for and the connection released
+  // on a worker thread. Either Close counts as the one call.
   void CloseInBackground();
 
   // A view of the guarded state, for diagnostics and tests.
@@ -106,7 +105,7 @@ class ConnectUploadSession : public std::enable_shared_from_this<ConnectUploadSe
     bool usesSlot = false;
   };
 
-  // Starts readAcks on a thread of its own.
+  // Starts readAcks on a worker thread.
   base::Status start();
   void readAcks();
   void failWith(base::Error error);
@@ -138,7 +137,8 @@ class ConnectUploadSession : public std::enable_shared_from_this<ConnectUploadSe
   std::condition_variable slotFreed;  // a slot came back, or done was raised
 
   std::atomic<bool> closed{false};
-  std::thread reader;  // last: started once everything above exists
+  bool readerStarted = false;
+  base::Signal readerEnded;  // closed once readAcks has returned
 };
 
 }  // namespace transfer
