@@ -27,7 +27,7 @@ const PUTS_IN_FLIGHT = 6;     // Chromium opens at most 6 connections to one hos
 const fileBytes = sizeFromEnv('TAMLO_PAGE_BENCH_MIB', 1024) * MiB;
 const folderFiles = sizeFromEnv('TAMLO_PAGE_BENCH_FOLDER_FILES', 2000);
 const folderFileBytes = sizeFromEnv('TAMLO_PAGE_BENCH_FOLDER_FILE_KIB', 64) * 1024;
-// The ceilings read the first part of the file: long enough to be steady, short enough to keep
+// The ceilings read the file's first 256 MiB: long enough to be steady, short enough to keep
 // the whole benchmark near two minutes.
 const ceilingBytes = Math.min(fileBytes, sizeFromEnv('TAMLO_PAGE_BENCH_CEILING_MIB', 256) * MiB);
 const profileDir = process.argv[2] === '--profile' ? path.resolve(process.argv[3] || 'page-profile') : '';
