@@ -78,7 +78,7 @@ async function main() {
       await portal.uploadFiles(big.file);
       const row = portal.row('upload', big.name);
       profile?.watchPhase(row);
-      await expectCompleted(await row.finished(), big.name);
+      await expectCompleted(row, big.name);
     });
     if (profile) await profile.stop(profileDir, upload);
     if (await sha256Of(path.join(system.data, big.name)) !== big.sha256) {
@@ -92,7 +92,7 @@ async function main() {
     const folder = await writeFolder(path.join(sources, 'album'));
     const sent = await measured(snapshot, async () => {
       await portal.uploadFolder(folder.dir);
-      await expectCompleted(await portal.row('folder', `album (${folderFiles} files)`).finished(), 'the folder');
+      await expectCompleted(portal.row('folder', `album (${folderFiles} files)`), 'the folder');
     });
     const wrong = [];
     for (const [name, sha256] of folder.files) {
@@ -112,7 +112,16 @@ async function main() {
   }
 }
 
-function expectCompleted(shown, what) {
+// Waits for the transfer's row to end; anything but "completed" fails the benchmark.
+async function expectCompleted(row, what) {
+  let shown;
+  try {
+    shown = await row.finished();
+  } catch (error) {
+    const now = await row.shown().catch(() => null);
+    throw new Error(`the page did not finish ${what} in time; its row shows ` +
+      `${now ? `${now.state}: ${now.detail}` : 'nothing'} (${error.message.split('\n')[0]})`);
+  }
   if (shown.state !== 'completed') throw new Error(`the page did not finish ${what}: ${shown.state}: ${shown.detail}`);
 }
 
