@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <utility>
 
 #include "agent/internal/base/files.h"
 
@@ -77,6 +78,7 @@ void PartialUpload::load() {
   loaded_ = true;
   auto text = base::readFile(logFile_);
   if (!text) return;
+  logExists_ = true;
   std::string_view rest = *text;
   while (!rest.empty()) {
     const std::size_t end = rest.find('\n');
@@ -121,16 +123,20 @@ void PartialUpload::remember(std::int64_t offset, Held held) {
   held_.emplace(offset, std::move(held));
 }
 
-base::Status PartialUpload::openFiles() {
-  if (part_ && log_.valid()) return {};
+base::Status PartialUpload::openPart() {
+  if (part_) return {};
   if (auto made = base::makeDirectories(parentOf(partFile_), 0700); !made) return made;
-  if (!part_) {
-    auto opened = base::DirectWriter::open(partFile_, 0600);
-    if (!opened) return std::unexpected(opened.error());
-    part_.emplace(std::move(*opened));
-  }
+  auto opened = base::DirectWriter::open(partFile_, 0600);
+  if (!opened) return std::unexpected(opened.error());
+  part_.emplace(std::move(*opened));
+  return {};
+}
+
+base::Status PartialUpload::openLog() {
+  if (log_.valid()) return {};
   log_ = base::OwnedFd(::open(logFile_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!log_.valid()) return base::fail(fileError("open", logFile_, errno));
+  logExists_ = true;
   return {};
 }
 
@@ -149,11 +155,15 @@ std::vector<std::int64_t> PartialUpload::missingIndexes(const transfer::Manifest
   return missing;
 }
 
-base::Status PartialUpload::store(const transfer::Chunk& chunk, std::span<const std::byte> bytes) {
+base::Status PartialUpload::store(const transfer::Chunk& chunk, std::span<const std::byte> bytes, bool logged) {
   std::lock_guard lock(mu_);
-  if (auto opened = openFiles(); !opened) return opened;
+  if (auto opened = openPart(); !opened) return opened;
+  if (logged) {
+    if (auto opened = openLog(); !opened) return opened;
+  }
   if (auto written = part_->writeAt(bytes, chunk.offset); !written) return written;
   remember(chunk.offset, Held{chunk.index, chunk.length, chunk.sha256});
+  if (!logged) return {};
   // Logged after the bytes were written, so the log never runs ahead of the file in this process.
   return appendAll(log_.get(), logFile_, logLine(chunk.index, chunk.offset, chunk.length, chunk.sha256.hex()));
 }
@@ -167,7 +177,7 @@ base::Status PartialUpload::complete(const transfer::Manifest& manifest, const s
     return base::fail("upload is incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
                       " chunks are missing");
   }
-  if (auto opened = openFiles(); !opened) return opened;
+  if (auto opened = openPart(); !opened) return opened;
   if (::ftruncate(part_->fd(), manifest.size) != 0) return base::fail(fileError("truncate", partFile_, errno));
   if (manifest.modifiedAt) {
     const timespec times[2] = {{0, UTIME_OMIT}, timespecOf(*manifest.modifiedAt)};
@@ -181,7 +191,7 @@ base::Status PartialUpload::complete(const transfer::Manifest& manifest, const s
   }
   syncFolder(folder);
   closeFiles();
-  ::unlink(logFile_.c_str());
+  if (std::exchange(logExists_, false)) ::unlink(logFile_.c_str());
   held_.clear();
   return {};
 }

@@ -3,7 +3,9 @@
 // What the agent holds of files being uploaded, so that a later upload of the same file resumes:
 // the bytes received so far in a partial file, and a log of the chunks whose bytes were verified.
 // Both live in the uploads folder under the SHA-256 of the stored path ("<digest>.part",
-// "<digest>.chunks"); they survive a restart of the agent.
+// "<digest>.chunks"); they survive a restart of the agent. A file of one chunk has nothing to
+// resume but that chunk, so it goes without a log: creating and deleting one per small file is
+// most of what a folder of them costs the file system.
 
 #include <cstdint>
 #include <map>
@@ -30,8 +32,9 @@ class PartialUpload {
   // The indexes of the manifest's chunks that are not held yet, in order.
   std::vector<std::int64_t> missingIndexes(const transfer::Manifest& manifest);
 
-  // Keeps the bytes of a chunk, which the caller verified against it.
-  base::Status store(const transfer::Chunk& chunk, std::span<const std::byte> bytes);
+  // Keeps the bytes of a chunk, which the caller verified against it; `logged` says whether the
+  // chunk is written to the log, to be known after a restart.
+  base::Status store(const transfer::Chunk& chunk, std::span<const std::byte> bytes, bool logged);
 
   // When every chunk of the manifest is held, gives the file the manifest's size and modification
   // time, flushes it and renames it to destination (its folders made as needed); the partial
@@ -51,13 +54,15 @@ class PartialUpload {
   void load();
   bool holds(const transfer::Chunk& chunk) const;
   void remember(std::int64_t offset, Held held);
-  base::Status openFiles();
+  base::Status openPart();
+  base::Status openLog();
   void closeFiles();
 
   const std::string partFile_;
   const std::string logFile_;
   std::mutex mu_;
   bool loaded_ = false;
+  bool logExists_ = false;  // a log was found or written since the last completion
   std::map<std::int64_t, Held> held_;
   // Chunks go to the disk without passing through the page cache where it allows.
   std::optional<base::DirectWriter> part_;

@@ -26,10 +26,10 @@ class PartialUploadTest : public ::testing::Test {
   std::string uploadsDir() const { return temp_.path() + "/uploads"; }
 
   static void storeChunks(PartialUpload& upload, const transfer::Manifest& manifest, std::string_view file,
-                          std::initializer_list<std::size_t> indexes) {
+                          std::initializer_list<std::size_t> indexes, bool logged = true) {
     for (const std::size_t index : indexes) {
       const auto& chunk = manifest.chunks->at(index);
-      ASSERT_TRUE(upload.store(chunk, bytesOf(file, chunk)).has_value());
+      ASSERT_TRUE(upload.store(chunk, bytesOf(file, chunk), logged).has_value());
     }
   }
 
@@ -101,6 +101,25 @@ TEST_F(PartialUploadTest, CompletionPutsTheFileInPlaceOnlyWhenEveryChunkIsHeld) 
   const auto empty = manifestOf("", "empty.bin", kChunk);
   ASSERT_TRUE(UploadStore(uploadsDir()).open("empty.bin")->complete(empty, temp_.path() + "/data/empty.bin"));
   EXPECT_EQ(base::readFile(temp_.path() + "/data/empty.bin").value_or("<none>"), "");
+}
+
+// A chunk kept without the log is held while the agent runs, leaves no log file behind, and is
+// asked for again after a restart.
+TEST_F(PartialUploadTest, AChunkKeptWithoutTheLogIsHeldUntilARestart) {
+  const std::string small = pattern(kChunk - 10, 5);
+  const auto manifest = manifestOf(small, "small.bin", kChunk);
+  {
+    auto upload = UploadStore(uploadsDir()).open("small.bin");
+    storeChunks(*upload, manifest, small, {0}, /*logged=*/false);
+    EXPECT_TRUE(upload->missingIndexes(manifest).empty());
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(uploadsDir()), {}), 1) << "only the partial file";
+  }
+  auto restarted = UploadStore(uploadsDir()).open("small.bin");
+  EXPECT_EQ(restarted->missingIndexes(manifest), (std::vector<std::int64_t>{0}));
+  storeChunks(*restarted, manifest, small, {0}, /*logged=*/false);
+  ASSERT_TRUE(restarted->complete(manifest, temp_.path() + "/data/small.bin").has_value());
+  EXPECT_EQ(base::readFile(temp_.path() + "/data/small.bin").value_or(""), small);
+  EXPECT_TRUE(std::filesystem::is_empty(uploadsDir()));
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class UploadStream {
       ack.integrityStatus = kMismatch;
       return ack;
     }
-    if (auto stored = partial_->store(chunk, bytes); !stored) {
+    if (auto stored = partial_->store(chunk, bytes, chunks->size() > 1); !stored) {
       log(fmt::format("could not store chunk {}: {}", frame.index, stored.error().message()));
       return refusal(frame.index, "could not store chunk: " + stored.error().message());
     }
