@@ -3,7 +3,7 @@
 // which retries what may pass on another try and, when the application stops answering, waits
 // in "interrupted" until the page calls resume().
 
-import { TEXT, TamloError, fromBridge, stoppedHere } from './errors.js';
+import { BridgeFailure, TEXT, TamloError, fromBridge, stoppedHere } from './errors.js';
 
 export const FINISHED = ['completed', 'failed', 'cancelled'];
 const RETRY_DELAYS_MS = [1000, 3000, 8000];
@@ -59,9 +59,14 @@ export class Transfer extends EventTarget {
         const error = this.signal.aborted ? this.signal.reason : fromBridge(thrown);
         if (this.signal.aborted || error.code === 'cancelled') throw error;
         if (error.code === 'not_running') {
-          await this.interrupted(error);
-          retries = 0;
-          continue;
+          // A browser sees a refusal of an untrusted site as no answer at all: ask which it is.
+          const connection = await this.connect.check();
+          if (connection.state === 'untrusted') throw fromBridge(new BridgeFailure(403, { code: 'origin_not_trusted' }, ''));
+          if (connection.state === 'offline') {
+            await this.interrupted(error);
+            retries = 0;
+            continue;
+          }
         }
         if (!error.retryable || retries >= RETRY_DELAYS_MS.length) throw error;
         this.setState('retrying', 'Something went wrong; trying again… (' + error.message + ')');
