@@ -39,7 +39,7 @@ export type ErrorCode =
   | 'not_running' | 'untrusted' | 'pair_declined' | 'not_quorin' | 'not_trusted' | 'dialog_failed' | 'forbidden'
   | 'agent_unreachable' | 'agent_failed' | 'assignment_not_ready' | 'cancelled' | 'expired' | 'not_permitted'
   | 'no_session' | 'no_manifest' | 'lease_lost' | 'too_many_waiting' | 'file_changed' | 'file_unreadable'
-  | 'no_hashing' | 'empty_folder' | 'portal' | 'refused' | 'failed';
+  | 'no_hashing' | 'no_files' | 'empty_folder' | 'portal' | 'refused' | 'failed';
 
 /** Every failure the library reports: `message` is meant for the user. */
 export class TamloError extends Error {
@@ -224,6 +224,8 @@ export class TamloConnect {
   readonly bridgeOrigin: string;
   /** Whether this page can hash files (WebCrypto: https or localhost pages). */
   readonly canHash: boolean;
+  /** False once hashing workers could not start (the page's own thread hashes then). */
+  readonly hashingInWorkers: boolean;
   check(): Promise<ConnectionInfo>;
   reachable(): Promise<boolean>;
   /** Resolves when the site is trusted; throws a TamloError otherwise. */

@@ -29,6 +29,9 @@ export class TamloConnect {
   get bridgeOrigin() { return this.bridge.origin; }
   // Whether this page can hash files (WebCrypto needs a secure context: https or localhost).
   get canHash() { return canHash(); }
+  // False once hashing workers could not start (a security policy, another origin): the page's
+  // own thread hashes then.
+  get hashingInWorkers() { return this.hashPool.inWorkers; }
 
   // Whether Quorin Rededez runs and trusts this site: { state, message }, state being "trusted",
   // "untrusted" (running, may pair) or "offline" (not running, or it refuses this site outright;

@@ -247,6 +247,7 @@ export class FilesUpload extends PageUpload {
   }
 
   async #all() {
+    if (!this.entries.length) throw new TamloError('no_files', 'No files were picked.');
     let before = 0;
     for (const [index, entry] of this.entries.entries()) {
       this.report({ currentFile: index, currentName: entry.file.name });
@@ -419,8 +420,8 @@ export class FolderUpload extends PageUpload {
     const stored = total - failed.length;
     if (!failed.length) return { message: stored + ' of ' + total + ' files stored.' };
     const first = failed[0];
-    const why = first.path + ': ' + first.error.message;
-    const text = stored + ' of ' + total + ' files stored; ' + failed.length + ' could not be sent. ' + sentence(why);
+    const text = stored + ' of ' + total + ' files stored; ' + failed.length + ' could not be sent. ' +
+      first.path + ': ' + first.error.message;
     if (!stored) return { state: 'failed', error: new TamloError('failed', text) };
     return { message: text };
   }

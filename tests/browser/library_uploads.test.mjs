@@ -74,7 +74,7 @@ describe('tamlo-connect uploads', { timeout: 300_000 }, () => {
 
       assert.deepEqual(outcome, { state: 'completed', message: '3 files stored at the storage agent.', code: '' });
       for (const file of files) assert.equal(await sha256Of(path.join(system.data, file.name)), file.sha256, file.name);
-      assert.equal(await setup.page.evaluate(() => window.connect.hashPool.inWorkers), inWorkers);
+      assert.equal(await setup.page.evaluate(() => window.connect.hashingInWorkers), inWorkers);
     });
   }
 
@@ -174,7 +174,7 @@ describe('tamlo-connect uploads', { timeout: 300_000 }, () => {
       const text = 'report.bin changed on disk after it was checked. Pick it again to send its new content.';
       if (folder) {
         assert.deepEqual(outcome, { state: 'completed', code: '',
-          message: '1 of 2 files stored; 1 could not be sent. Changing/report.bin: ' + text });
+          message: '1 of 2 files stored; 1 could not be sent. changing/report.bin: ' + text });
         assert.deepEqual((await lib.seen(n)).fileErrors, [{ path: 'changing/report.bin', code: 'file_changed', message: text }]);
         assert.equal(await sha256Of(path.join(system.data, 'changing/steady.txt')), steady);
       } else {

@@ -17,6 +17,7 @@ async function portalCredential(request: CredentialRequest): Promise<TransferCre
 export async function page(): Promise<string> {
   const connect = new TamloConnect({ bridge: DEFAULT_BRIDGE, maxChunksInFlight: 6 });
   const connection = await connect.check();
+  if (!connect.canHash || !connect.hashingInWorkers) console.log('hashing on this thread');
   if (connection.state === 'untrusted') {
     try {
       await connect.pair();
