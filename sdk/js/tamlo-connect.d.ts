@@ -22,6 +22,8 @@ export interface TransferCredential {
 export interface CredentialRequest {
   operation: 'upload' | 'download';
   path: string;
+  /** The chunk size the page hashed with; the portal may issue another. */
+  chunkSizeBytes?: number;
   folder?: boolean;
   folderFiles?: number;
   folderTotalBytes?: number;
@@ -70,8 +72,10 @@ export interface TamloConnectOptions {
   maxChunksInFlight?: number;
   /** Hashing workers; default navigator.hardwareConcurrency. */
   hashWorkers?: number;
-  /** Chunk size hashed ahead of the credential; the credential's own size wins. Default 4 MiB. */
-  chunkSize?: number;
+  /** The chunk size proposed to the portal (CredentialRequest.chunkSizeBytes) and hashed with
+   * ahead of the credential; the credential's own size wins. A function chooses by the bytes of
+   * the file (of the whole folder for folders). Default 4 MiB. */
+  chunkSize?: number | ((bytes: number) => number);
   /** False hashes on the page's own thread. */
   useWorkers?: boolean;
   /** Where the hashing worker is, when a bundler moved it. */
@@ -208,7 +212,7 @@ export interface UploadOptions {
   batchId?: string;
   /** False: no place in the queue is asked for. */
   lease?: boolean;
-  chunkSize?: number;
+  chunkSize?: number | ((bytes: number) => number);
 }
 
 export interface FolderUploadOptions extends UploadOptions {

@@ -71,7 +71,10 @@ class PageUpload extends Transfer {
     super(connect, kind, title);
     this.entries = entries;  // { file, path, manifest: Promise | null, chunkSize, state, done }
     this.options = options;
-    this.chunkSize = options.chunkSize || connect.chunkSize || DEFAULT_CHUNK_SIZE;
+    // The chunk size proposed to the portal (and hashed ahead with): a number, or one chosen by
+    // the size of the file (or of the whole folder).
+    const choice = options.chunkSize || connect.chunkSize || DEFAULT_CHUNK_SIZE;
+    this.chunkSizeFor = (bytes) => (typeof choice === 'function' ? choice(bytes) : choice) || DEFAULT_CHUNK_SIZE;
     this.batchId = options.batchId || newBatchId();
     this.lease = null;
     this.session = null;
@@ -80,7 +83,10 @@ class PageUpload extends Transfer {
     this.sendingSince = 0;
     const totalBytes = entries.reduce((sum, entry) => sum + entry.file.size, 0);
     this.report({ totalBytes, filesTotal: entries.length });
-    for (const entry of entries) this.manifestOf(entry, this.chunkSize);
+    for (const entry of entries) {
+      entry.proposed = this.chunkSizeFor(kind === 'folder' ? totalBytes : entry.file.size);
+      this.manifestOf(entry, entry.proposed);
+    }
   }
 
   // ---- Hashing ----
@@ -105,7 +111,7 @@ class PageUpload extends Transfer {
   // The manifest for the chunk size the credential fixes (hashed again in the rare case the
   // portal's assignment differs from the size hashed ahead).
   async manifestFor(entry, credential) {
-    const size = credential.chunkSizeBytes > 0 ? credential.chunkSizeBytes : this.chunkSize;
+    const size = credential.chunkSizeBytes > 0 ? credential.chunkSizeBytes : entry.proposed;
     return this.manifestOf(entry, size);
   }
 
@@ -261,7 +267,8 @@ export class FilesUpload extends PageUpload {
 
   async #one(entry, before) {
     const credential = await obtainCredential(this.options.credential, {
-      operation: 'upload', path: entry.path, batchId: this.batchId, batchLabel: this.title, batchTotal: this.entries.length,
+      operation: 'upload', path: entry.path, chunkSizeBytes: entry.proposed,
+      batchId: this.batchId, batchLabel: this.title, batchTotal: this.entries.length,
     });
     const session = new Session(this.connect.bridge, credential);
     this.session = session;
@@ -313,7 +320,7 @@ export class FolderUpload extends PageUpload {
   async #folder() {
     if (!this.entries.length) throw new TamloError('empty_folder', 'That folder holds no files.');
     const credential = await obtainCredential(this.options.credential, {
-      operation: 'upload', path: this.root, folder: true, folderFiles: this.entries.length,
+      operation: 'upload', path: this.root, chunkSizeBytes: this.entries[0].proposed, folder: true, folderFiles: this.entries.length,
       folderTotalBytes: this.progress.totalBytes, batchId: this.batchId, batchLabel: this.root, batchTotal: 1,
     });
     const session = new Session(this.connect.bridge, credential);

@@ -15,7 +15,7 @@ async function portalCredential(request: CredentialRequest): Promise<TransferCre
 }
 
 export async function page(): Promise<string> {
-  const connect = new TamloConnect({ bridge: DEFAULT_BRIDGE, maxChunksInFlight: 6 });
+  const connect = new TamloConnect({ bridge: DEFAULT_BRIDGE, maxChunksInFlight: 6, chunkSize: (bytes) => (bytes > 1e9 ? 16 << 20 : 4 << 20) });
   const connection = await connect.check();
   if (!connect.canHash || !connect.hashingInWorkers) console.log('hashing on this thread');
   if (connection.state === 'untrusted') {
