@@ -32,12 +32,17 @@ export class Lease extends EventTarget {
     if (this.state === 'granted') return Promise.resolve();
     if (this.ended) return Promise.reject(this.error || new TamloError('lease_lost', TEXT.leaseLost));
     return new Promise((resolve, reject) => {
-      const waiter = { resolve, reject };
-      this.waiters.push(waiter);
-      signal?.addEventListener('abort', () => {
+      const onAbort = () => {
         this.waiters = this.waiters.filter((w) => w !== waiter);
         reject(signal.reason);
-      }, { once: true });
+      };
+      const settled = (settle) => (value) => {
+        signal?.removeEventListener('abort', onAbort);
+        settle(value);
+      };
+      const waiter = { resolve: settled(resolve), reject: settled(reject) };
+      this.waiters.push(waiter);
+      signal?.addEventListener('abort', onAbort, { once: true });
     });
   }
 

@@ -131,8 +131,12 @@ export class Transfer extends EventTarget {
   sleep(ms) {
     return new Promise((resolve, reject) => {
       if (this.signal.aborted) return reject(this.signal.reason);
-      const timer = setTimeout(resolve, ms);
-      this.signal.addEventListener('abort', () => { clearTimeout(timer); reject(this.signal.reason); }, { once: true });
+      const onAbort = () => { clearTimeout(timer); reject(this.signal.reason); };
+      const timer = setTimeout(() => {
+        this.signal.removeEventListener('abort', onAbort);
+        resolve();
+      }, ms);
+      this.signal.addEventListener('abort', onAbort, { once: true });
     });
   }
 

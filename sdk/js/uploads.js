@@ -102,6 +102,7 @@ class PageUpload extends Transfer {
         this.hashed += bytes - counted;
         counted = bytes;
         this.report({ hashedBytes: this.hashed });
+        this.lease?.renewIfDue();  // a hidden tab's timers may run late
       },
     });
     entry.manifest.catch(() => {});  // awaited where it is needed
