@@ -1,4 +1,4 @@
-// A transfer's session in the application: made from the credential the portal issued, then
+// A transfer's session in the application: made from the credential the portal granted, then
 // addressed by its transfer id with the credential's token.
 
 import { TamloError, portalFailed } from './errors.js';

@@ -1,6 +1,6 @@
 // Types of tamlo-connect: a portal page drives Quorin Rededez, the desktop transfer helper.
 
-/** The credential of one transfer, as the portal's control plane issues it; handed to the
+/** The credential of one transfer, as the portal's control plane grants it; handed to the
  * application as it is. */
 export interface TransferCredential {
   transferId: string;
@@ -22,7 +22,7 @@ export interface TransferCredential {
 export interface CredentialRequest {
   operation: 'upload' | 'download';
   path: string;
-  /** The chunk size the page hashed with; the portal may issue another. */
+  /** The chunk size the page hashed with; the portal may grant another. */
   chunkSizeBytes?: number;
   folder?: boolean;
   folderFiles?: number;

@@ -35,7 +35,7 @@ export class LibraryPage {
     }, { bridge: this.system.bridge, options });
   }
 
-  // The credential of one transfer, as the portal issues it.
+  // The credential of one transfer, as the portal grants it.
   async credential(request) {
     const response = await fetch(this.system.portal + '/api/transfers', {
       method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(request),
