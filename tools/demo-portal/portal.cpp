@@ -10,6 +10,7 @@
 #include "agent/internal/base/strings.h"
 #include "agent/internal/httpserver/router.h"
 #include "tools/demo-portal/page.h"
+#include "tools/demo-portal/sdk_files.h"
 
 namespace demoportal {
 
@@ -87,16 +88,18 @@ class Portal {
         return base::runProcess(program, arguments);
       };
     }
-    // The page may talk to this server and to the application, and to nothing else.
+    // The page may talk to this server and to the application, and to nothing else; its scripts
+    // and the library's hashing workers come from this server.
     pagePolicy_ =
-        "default-src 'none'; script-src 'unsafe-inline'; style-src 'unsafe-inline'; img-src data:; connect-src "
-        "'self' " +
+        "default-src 'none'; script-src 'self' 'unsafe-inline'; worker-src 'self'; style-src 'unsafe-inline'; "
+        "img-src data:; connect-src 'self' " +
         options_.bridgeOrigin + "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'";
   }
 
   base::Status route(httpserver::Router& router) const {
     const std::pair<std::string_view, void (Portal::*)(httpserver::Request&, httpserver::Response&) const> routes[] = {
         {"GET /", &Portal::page},
+        {"GET /sdk/{name}", &Portal::sdkModule},
         {"GET /api/healthz", &Portal::health},
         {"GET /api/config", &Portal::config},
         {"POST /api/transfers", &Portal::issueCredential},
@@ -120,6 +123,20 @@ class Portal {
     response.header().set("X-Content-Type-Options", "nosniff");
     response.header().set("Content-Security-Policy", pagePolicy_);
     response.write(kPageHtml);
+  }
+
+  void sdkModule(httpserver::Request& request, httpserver::Response& response) const {
+    const std::string_view name = request.pathValue("name");
+    for (const EmbeddedFile& file : kSdkFiles) {
+      if (file.name != name) continue;
+      response.header().set("Content-Type", "text/javascript; charset=utf-8");
+      response.header().set("Cache-Control", "no-store");
+      response.header().set("X-Content-Type-Options", "nosniff");
+      response.writeHeader(200);
+      response.write(file.text);
+      return;
+    }
+    writeError(response, 404, "no such module");
   }
 
   // Plain file names of the folder only: "{name}" is one path segment, and "." or ".." are refused.

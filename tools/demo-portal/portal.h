@@ -5,6 +5,7 @@
 // stored files from the reference storage agent.
 //
 //   GET  /               the page
+//   GET  /sdk/NAME       a module of the tamlo-connect library the page runs on (sdk/js)
 //   GET  /api/healthz    {"service":"tamlo-control-plane","status":"ok"}
 //   GET  /api/config     {"bridge":"<the application's address>"}
 //   POST /api/transfers  a CredentialRequest (application/json) -> the agent's session payload

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -18,6 +19,7 @@
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
 #include "tools/demo-portal/page.h"
+#include "tools/demo-portal/sdk_files.h"
 #include "tools/storage-agent/assignments.h"
 #include "tools/storage-agent/data_folder.h"
 #include "tools/storage-agent/session_payload.h"
@@ -105,6 +107,34 @@ TEST(Portal, AnswersHealthConfigAndThePage) {
   EXPECT_EQ(httpRequest(portal.port(), "GET", "/api/nothing")->status, 404);
   EXPECT_EQ(httpRequest(portal.port(), "POST", "/api/healthz")->status, 405);
   EXPECT_TRUE(agent.calls().empty());
+}
+
+TEST(Portal, ServesTheLibraryItsPageRunsOnAsJavaScriptOfItsOwnOrigin) {
+  FakeAgent agent;
+  RunningPortal portal({.agent = fakeSetup(), .bridgeOrigin = kBridge, .runAgent = agent.runner()});
+
+  std::vector<std::string_view> names;
+  for (const EmbeddedFile& file : kSdkFiles) {
+    names.push_back(file.name);
+    auto module = httpRequest(portal.port(), "GET", "/sdk/" + std::string(file.name));
+    ASSERT_TRUE(module);
+    EXPECT_EQ(module->status, 200) << file.name;
+    EXPECT_EQ(module->header("Content-Type"), "text/javascript; charset=utf-8");
+    EXPECT_EQ(module->header("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(module->body, file.text);
+  }
+  // The entry module and the worker it starts by URL.
+  EXPECT_NE(std::find(names.begin(), names.end(), "tamlo-connect.js"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "hash-worker.js"), names.end());
+  EXPECT_TRUE(kPageHtml.find("/sdk/tamlo-connect.js") != std::string_view::npos);
+  for (const std::string path : {"/sdk/missing.js", "/sdk/..", "/sdk/tamlo-connect.d.ts", "/sdk/package.json"}) {
+    EXPECT_EQ(httpRequest(portal.port(), "GET", path)->status, 404) << path;
+  }
+
+  // Scripts and workers of this origin run; no other origin's.
+  const std::string policy = httpRequest(portal.port(), "GET", "/")->header("Content-Security-Policy").value_or("");
+  EXPECT_NE(policy.find("script-src 'self' 'unsafe-inline';"), std::string::npos) << policy;
+  EXPECT_NE(policy.find("worker-src 'self';"), std::string::npos) << policy;
 }
 
 TEST(Portal, ServesTheFilesOfItsDownloadsFolderAndNothingBesideIt) {

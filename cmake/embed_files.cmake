@@ -1,0 +1,21 @@
+# Writes OUTPUT, a C++ file that defines NAMESPACE::NAME (declared in HEADER as a
+# std::span<const EmbeddedFile>) as the names and texts of INPUTS (a ;-separated list), in that
+# order. OUTPUT is only rewritten when it changes. Like embed_text.cmake, for a set of files.
+set(delimiter "tamlo_text")
+set(entries "")
+foreach(input IN LISTS INPUTS)
+  file(READ ${input} text)
+  string(FIND "${text}" ")${delimiter}\"" clash)
+  if(NOT clash EQUAL -1)
+    message(FATAL_ERROR "${input} contains the raw string delimiter )${delimiter}\"")
+  endif()
+  get_filename_component(name ${input} NAME)
+  string(APPEND entries "    {\"${name}\", R\"${delimiter}(${text})${delimiter}\"},\n")
+endforeach()
+set(content "// Generated at build time.\n#include \"${HEADER}\"\nnamespace ${NAMESPACE} {\nnamespace {\nconstexpr EmbeddedFile kFiles[] = {\n${entries}};\n}  // namespace\nconst std::span<const EmbeddedFile> ${NAME} = kFiles;\n}  // namespace ${NAMESPACE}\n")
+if(EXISTS ${OUTPUT})
+  file(READ ${OUTPUT} old)
+endif()
+if(NOT old STREQUAL content)
+  file(WRITE ${OUTPUT} "${content}")
+endif()
