@@ -22,7 +22,10 @@ import { PortalPage } from '../tests/browser/portal_page.mjs';
 
 const MiB = 1024 * 1024;
 const GiB = 1024 * MiB;
-const CHUNK = 4 * MiB;        // the slice the ceilings read, as the page's chunks
+// The slices the ceilings read: the demo page's chunk sizes (4 MiB, and 16 MiB for large files).
+// Each ceiling is the best of them, so that a page is never measured against a slower slice than
+// it uses.
+const SLICES = [4 * MiB, 16 * MiB];
 const PUTS_IN_FLIGHT = 6;     // Chromium opens at most 6 connections to one host
 const fileBytes = sizeFromEnv('TAMLO_PAGE_BENCH_MIB', 1024) * MiB;
 const folderFiles = sizeFromEnv('TAMLO_PAGE_BENCH_FOLDER_FILES', 2000);
@@ -54,8 +57,12 @@ async function main() {
     big.sha256 = await writeRandomFile(big.file, fileBytes);
 
     discard = await DiscardServer.start();
-    const digestRate = await webCryptoAllWorkers(context, discard, big.file);
-    const putRate = await blobPutRate(context, discard, big.file);
+    let digestRate = 0;
+    let putRate = 0;
+    for (const chunk of SLICES) {
+      digestRate = Math.max(digestRate, await webCryptoAllWorkers(context, discard, big.file, chunk));
+      putRate = Math.max(putRate, await blobPutRate(context, discard, big.file, chunk));
+    }
     await discard.stop();
     discard = null;
     const ceiling = Math.min(digestRate, putRate);
@@ -151,9 +158,9 @@ function printCpu(name, cpu, per) {
 
 // ---- The browser's ceilings, in a page of its own served by a discard server ----
 
-// SHA-256 of every 4 MiB slice of the file's first ceilingBytes, each slice read as an ArrayBuffer and digested by
+// SHA-256 of every slice of the file's first ceilingBytes, each slice read as an ArrayBuffer and digested by
 // WebCrypto in one of navigator.hardwareConcurrency workers. Bytes per second, wall time.
-async function webCryptoAllWorkers(context, discard, file) {
+async function webCryptoAllWorkers(context, discard, file, chunk) {
   return withCeilingPage(context, discard, file, (page) => page.evaluate(async ({ chunk, limit }) => {
     const file = document.getElementById('file').files[0].slice(0, limit);
     const count = navigator.hardwareConcurrency || 1;
@@ -177,13 +184,13 @@ async function webCryptoAllWorkers(context, discard, file) {
     const seconds = (performance.now() - start) / 1000;
     workers.forEach((worker) => worker.terminate());
     return file.size / seconds;
-  }, { chunk: CHUNK, limit: ceilingBytes }));
+  }, { chunk, limit: ceilingBytes }));
 }
 
-// PUTs of 4 MiB slices of the file's first ceilingBytes, PUTS_IN_FLIGHT at a time, to the discard server's other
+// PUTs of slices of the file's first ceilingBytes, PUTS_IN_FLIGHT at a time, to the discard server's other
 // origin, each to its own path and with a bearer token, so each is preflighted as a page's chunk
 // request to the bridge is. Bytes per second, wall time.
-async function blobPutRate(context, discard, file) {
+async function blobPutRate(context, discard, file, chunk) {
   const received = discard.received;
   const rate = await withCeilingPage(context, discard, file, (page) => page.evaluate(async ({ chunk, limit, parallel, target }) => {
     const file = document.getElementById('file').files[0].slice(0, limit);
@@ -204,7 +211,7 @@ async function blobPutRate(context, discard, file) {
     const start = performance.now();
     await Promise.all(Array.from({ length: parallel }, sender));
     return file.size / ((performance.now() - start) / 1000);
-  }, { chunk: CHUNK, limit: ceilingBytes, parallel: PUTS_IN_FLIGHT, target: discard.putOrigin }));
+  }, { chunk, limit: ceilingBytes, parallel: PUTS_IN_FLIGHT, target: discard.putOrigin }));
   if (discard.received - received !== ceilingBytes) {
     throw new Error(`the discard server received ${discard.received - received} bytes of ${ceilingBytes}`);
   }
