@@ -70,7 +70,8 @@ async function main() {
     console.log(`page-blob-put: ${(putRate / 1e6).toFixed(1)} MB/s`);
     // The manifest names every chunk's digest before the first chunk may be sent, so a page reads
     // the whole file twice, one pass after the other.
-    console.log(`page-hash-then-put: ${(1e-6 / (1 / digestRate + 1 / putRate)).toFixed(1)} MB/s`);
+    const hashThenPut = 1 / (1 / digestRate + 1 / putRate);
+    console.log(`page-hash-then-put: ${(hashThenPut / 1e6).toFixed(1)} MB/s`);
 
     const page = await context.newPage();
     const portal = new PortalPage(page, system);
@@ -94,6 +95,8 @@ async function main() {
     const rate = fileBytes / upload.seconds;
     console.log(`page-upload-browser: ${(rate / 1e6).toFixed(1)} MB/s ceiling=${(ceiling / 1e6).toFixed(1)} MB/s ` +
       `ratio=${(rate / ceiling).toFixed(2)}`);
+    console.log(`page-upload-browser-vs-hash-then-put: ${(rate / 1e6).toFixed(1)} MB/s ` +
+      `ceiling=${(hashThenPut / 1e6).toFixed(1)} MB/s ratio=${(rate / hashThenPut).toFixed(2)}`);
     printCpu('page-upload-browser', upload.cpu, (seconds) => `${(seconds / (fileBytes / GiB)).toFixed(1)} s/GiB`);
 
     const folder = await writeFolder(path.join(sources, 'album'));
