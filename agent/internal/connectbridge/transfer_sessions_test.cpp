@@ -228,9 +228,9 @@ TEST(Authorize, UploadPartsReadNoBodyForACallTheyRefuse) {
     ++bodiesRead;
     return "{}";
   };
-  const ChunkReader chunk = [&](std::int64_t) -> Answered<std::string> {
+  const ChunkReader chunk = [&](std::int64_t) -> Answered<std::string_view> {
     ++bodiesRead;
-    return std::string("x");
+    return std::string_view("x");
   };
   const base::Context& ctx = base::Context::background();
   for (const std::string token : {"", "token-of-t2"}) {

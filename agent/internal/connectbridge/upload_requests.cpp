@@ -37,18 +37,20 @@ std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<
   return held;
 }
 
-std::expected<std::string, Answer> readChunkBody(httpserver::Request& request, std::int64_t length) {
+std::expected<std::string_view, Answer> readChunkBody(httpserver::Request& request, std::int64_t length) {
+  // Kept by the connection's thread and filled again by its next chunk: a fresh buffer of several
+  // megabytes for every chunk would cost the kernel a page fault per 4 KiB. The connection's
+  // thread, and this buffer, end when the connection does.
+  thread_local std::string buffer;
   const bool declared = request.headers().has("Content-Length");
   if (declared && parseDecimal(request.header("Content-Length")) != length) {
     return std::unexpected(answerError(400, "chunk length does not match manifest"));
   }
   const auto wanted = static_cast<std::size_t>(length);
-  auto body = request.readBody(declared ? wanted : wanted + kChunkBodySlack);
-  if (!body || body->size() < wanted) {
+  if (!request.readBodyInto(buffer, declared ? wanted : wanted + kChunkBodySlack) || buffer.size() < wanted) {
     return std::unexpected(answerError(400, "could not read chunk body"));
   }
-  body->resize(wanted);
-  return std::move(*body);
+  return std::string_view(buffer).substr(0, wanted);
 }
 
 std::optional<std::string> readManifestBody(httpserver::Request& request) {

@@ -19,8 +19,9 @@ namespace connectbridge {
 // Reads the request's manifest body once the upload is ready for it; nothing when it could not be
 // read.
 using ManifestReader = std::function<std::optional<std::string>()>;
-// Reads one chunk of `length` bytes from the request's body, or the answer that refuses it.
-using ChunkReader = std::function<Answered<std::string>(std::int64_t length)>;
+// Reads one chunk of `length` bytes from the request's body, or the answer that refuses it. The
+// bytes stay valid until the next chunk is read on the same thread: a handler uses them up first.
+using ChunkReader = std::function<Answered<std::string_view>(std::int64_t length)>;
 
 class UploadStreams {
  public:

@@ -69,6 +69,22 @@ base::Result<std::string> Request::readBody(std::size_t limit) {
   return source->readAll(limit);
 }
 
+base::Status Request::readBodyInto(std::string& out, std::size_t limit) {
+  if (body_ == nullptr) {
+    out.clear();
+    return {};
+  }
+  BodySource* source = std::exchange(body_, nullptr);
+  return source->readInto(out, limit);
+}
+
+base::Status BodySource::readInto(std::string& out, std::size_t limit) {
+  auto all = readAll(limit);
+  if (!all) return base::fail(std::move(all.error()));
+  out = std::move(*all);
+  return {};
+}
+
 void Response::writeHeader(int status) {
   if (status_ == 0) status_ = status;
 }

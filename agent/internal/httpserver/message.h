@@ -34,6 +34,8 @@ class BodySource {
   virtual ~BodySource() = default;
   // Reads the whole body, refusing (with Kind::BodyTooLarge) as soon as it passes limit bytes.
   virtual base::Result<std::string> readAll(std::size_t limit) = 0;
+  // The same into `out`, whose memory a source may reuse; out's contents are replaced.
+  virtual base::Status readInto(std::string& out, std::size_t limit);
 };
 
 class Request {
@@ -58,6 +60,9 @@ class Request {
 
   // The body, read at most once; limit is enforced while reading ("http: request body too large").
   base::Result<std::string> readBody(std::size_t limit);
+  // The same into `out`, reusing its memory where the server can: for bodies of megabytes that
+  // come one after another, so that each does not fault in fresh pages.
+  base::Status readBodyInto(std::string& out, std::size_t limit);
 
  private:
   std::string method_;

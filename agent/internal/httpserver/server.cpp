@@ -62,12 +62,21 @@ class ParserBody final : public BodySource {
       : socket_(socket), buffer_(buffer), parser_(parser), options_(options) {}
 
   base::Result<std::string> readAll(std::size_t limit) override {
-    if (parser_.is_done()) return std::move(parser_.get().body());
+    std::string body;
+    if (auto read = readInto(body, limit); !read) return base::fail(std::move(read.error()));
+    return body;
+  }
+
+  base::Status readInto(std::string& out, std::size_t limit) override {
+    if (parser_.is_done()) {
+      out = std::move(parser_.get().body());
+      return {};
+    }
     const auto length = parser_.content_length();
     if (length && *length > limit) return tooLarge();
     socket_.startPhase(options_.transferTimeout, options_.transferTimeout, options_.minTransferRate);
     sendContinueIfExpected();
-    if (length && !parser_.chunked()) return readDirectly(static_cast<std::size_t>(*length));
+    if (length && !parser_.chunked()) return readDirectly(out, static_cast<std::size_t>(*length));
     parser_.body_limit(limit);
     beast::error_code ec;
     http::read(socket_, buffer_, parser_, ec);
@@ -76,7 +85,8 @@ class ParserBody final : public BodySource {
       broken_ = true;
       return base::fail(base::wrap("read request body", base::Error(ec.message())));
     }
-    return std::move(parser_.get().body());
+    out = std::move(parser_.get().body());
+    return {};
   }
 
   // True when the connection can no longer carry another request.
@@ -92,11 +102,11 @@ class ParserBody final : public BodySource {
  private:
   // A body of known length goes straight from the socket into its string: what the parser had
   // already buffered first, then large reads, with no zero-filling and no copy through the
-  // parser's buffer (multi-megabyte chunk bodies are the common case).
-  base::Result<std::string> readDirectly(std::size_t length) {
+  // parser's buffer (multi-megabyte chunk bodies are the common case). A string with room
+  // enough is filled in place.
+  base::Status readDirectly(std::string& body, std::size_t length) {
     consumed_ = true;
     beast::error_code ec;
-    std::string body;
     // The length comes from here, not from the callback's size argument, which GCC 12's library
     // passes as the capacity.
     body.resize_and_overwrite(length, [&](char* data, std::size_t) {
@@ -108,10 +118,10 @@ class ParserBody final : public BodySource {
       broken_ = true;
       return base::fail(base::wrap("read request body", base::Error(ec.message())));
     }
-    return body;
+    return {};
   }
 
-  base::Result<std::string> tooLarge() {
+  std::unexpected<base::Error> tooLarge() {
     broken_ = true;
     return base::fail(base::Error("http: request body too large").withKind(base::Kind::BodyTooLarge));
   }

@@ -65,6 +65,35 @@ TEST(Server, KeepsConnectionsAliveAcrossRequests) {
   EXPECT_EQ(connection.read()->body, "PUT b");
 }
 
+// Bodies read into one buffer, one request after another on a connection, come out whole, a
+// chunked one too, and a body that fits the buffer's room is read into the same memory.
+TEST(Server, ReadsBodiesIntoAReusedBuffer) {
+  std::string buffer;
+  std::vector<const char*> places;
+  RunningServer running([&](Request& request, Response& response) {
+    if (auto read = request.readBodyInto(buffer, 1 << 20); !read) {
+      response.writeHeader(400);
+      return;
+    }
+    places.push_back(buffer.data());
+    response.write(std::to_string(buffer.size()) + " " + buffer.substr(0, 3) + buffer.substr(buffer.size() - 3));
+  });
+  HttpConnection connection(running.port());
+  const std::string big = "abc" + std::string(300'000, 'x') + "xyz";
+  const std::string small = "ABC" + std::string(1000, 'y') + "XYZ";
+  for (const std::string& body : {big, small, big}) {
+    ASSERT_TRUE(connection.send(requestText("PUT", "/", {}, body)));
+    auto answer = connection.read();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, std::to_string(body.size()) + " " + body.substr(0, 3) + body.substr(body.size() - 3));
+  }
+  ASSERT_TRUE(connection.send("PUT / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n3\r\ndef\r\n0\r\n\r\n"));
+  EXPECT_EQ(connection.read()->body, "6 abcdef");
+  ASSERT_EQ(places.size(), 4u);
+  EXPECT_EQ(places[1], places[0]);
+  EXPECT_EQ(places[2], places[0]);
+}
+
 TEST(Server, EnforcesTheBodyLimitWhileReading) {
   RunningServer running(echoBody);
   const struct {
