@@ -93,6 +93,11 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
     }
     return base::failWrap("listen on " + listenAddress, listener.error());
   }
+  // Ends with a termination signal or with the HTTP server. Watched from here on: once the
+  // address is taken a client can connect, and a signal from then on must end the application
+  // in order, not kill it half-started.
+  base::Context running = base::withCancel(base::Context::background());
+  TerminationSignals signals(running);
 
   // Outlives the server and the bridge, whose handlers ask it for dialogs and the window.
   const std::unique_ptr<Shell> shell = makeShell(log.logger, flags.headless || !hasDisplay());
@@ -128,10 +133,6 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
     connectbridge::Bridge& bridge;
     ~CloseBridge() { bridge.Close(); }
   } closeBridge{**bridge};
-
-  // Ends with a termination signal or with the HTTP server.
-  base::Context running = base::withCancel(base::Context::background());
-  TerminationSignals signals(running);
 
   connectbridge::Bridge& engine = **bridge;
   shell->attach({.engine = engine,
