@@ -1,6 +1,7 @@
 // The storage agent killed without warning in the middle of a transfer and started again on the
 // same address and data folder: a download is retried by the run loop to a byte-exact end, and a
-// page-fed upload picks up from the chunks the agent had already stored.
+// page-fed upload picks up from the chunks the agent had already stored. And an agent that is
+// gone for good does not hold up quitting.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -122,6 +123,35 @@ TEST(AgentRestartE2E, APageFedUploadResumesFromTheChunksTheAgentStored) {
   for (std::size_t i : {3, 4, 6, 7, 8}) ASSERT_EQ(page.send("PUT", "/chunks/" + std::to_string(i), chunk(i)).status, 204);
   ASSERT_EQ(page.send("POST", "/complete").status, 204);
   EXPECT_TRUE(agent.stored("docs/up.bin") == bytes) << "the stored file differs";
+}
+
+// Quitting while a page's manifest waits for a dial to an agent that is gone: the wait ends with
+// the application, which stops in order and in time.
+TEST(AgentRestartE2E, QuittingWhileADialWaitsForAGoneAgentEndsInOrder) {
+  testsupport::RunningApp app;
+  std::string payload;
+  {
+    testsupport::StorageAgent agent;
+    payload = agent.assign("u-1", "upload", "docs/up.bin", kChunkSize);
+  }  // nothing answers at the agent's address from here on
+  const std::string bytes = bytesOf(kChunkSize, 3);
+  transfer::MemoryReader reader(bytes);
+  const auto manifest = transfer::BuildManifestFrom(base::Context::background(), "docs/up.bin", reader,
+                                                    static_cast<std::int64_t>(bytes.size()), kChunkSize, std::nullopt)
+                            .value();
+  const Page page(app.port(), payload);
+  std::thread waiting([&] {
+    // Its answer, if any comes, is not the point: the application's end is.
+    const std::string token(boost::json::parse(payload).at("token").as_string().c_str());
+    (void)testsupport::transferRequest(app.port(), "u-1", token, "PUT", "/manifest",
+                                       base::json::encode(manifest).value());
+  });
+  std::this_thread::sleep_for(1500ms);  // the dial is retrying by now
+  const auto started = std::chrono::steady_clock::now();
+  app.process().signal(SIGTERM);
+  EXPECT_EQ(app.process().wait(20s), 0) << app.process().errors();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 4s);
+  waiting.join();
 }
 
 }  // namespace

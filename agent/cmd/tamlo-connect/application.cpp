@@ -166,6 +166,9 @@ base::Status runApplication(const Flags& flags, const ShellFactory& makeShell) {
       ended && !ended->has_value() && !ended->error().is(base::Kind::ClosedConnection)) {
     logger.error("Quorin Rededez's local bridge stopped listening", {{"error", ended->error()}});
   }
+  // Requests in progress may wait on the engine (a dial retrying an agent that went away, a
+  // bandwidth wait): closing it first ends those waits, so the server's shutdown ends in time.
+  (*bridge)->Close();
   if (auto stopped = server->shutdown(std::chrono::steady_clock::now() + kShutdownLimit); !stopped) {
     return base::failWrap("shut down Quorin Rededez", stopped.error());
   }
