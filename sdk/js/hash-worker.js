@@ -1,5 +1,6 @@
 // A hashing worker: reads one slice of a file and answers its SHA-256 as hex. The slice is read
-// once, here; the page sends the same bytes later as a Blob, which the browser streams itself.
+// once, here; the page sends the same bytes later as a Blob, which the browser streams itself. It
+// imports nothing, so that a bundler can move it on its own (see workerUrl).
 'use strict';
 
 const HEX = Array.from({ length: 256 }, (_, byte) => byte.toString(16).padStart(2, '0'));

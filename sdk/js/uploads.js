@@ -89,6 +89,12 @@ class PageUpload extends Transfer {
     }
   }
 
+  // The place in line asked for the whole batch: its title, files and bytes.
+  leaseRequest() {
+    return { label: this.title, operation: 'upload', files: this.entries.length, totalBytes: this.progress.totalBytes,
+      batchId: this.batchId };
+  }
+
   // ---- Hashing ----
 
   manifestOf(entry, chunkSize) {
@@ -248,11 +254,6 @@ export class FilesUpload extends PageUpload {
     this.drive(() => this.#all());
   }
 
-  leaseRequest() {
-    return { label: this.title, operation: 'upload', files: this.entries.length, totalBytes: this.progress.totalBytes,
-      batchId: this.batchId };
-  }
-
   async #all() {
     if (!this.entries.length) throw new TamloError('no_files', 'No files were picked.');
     let before = 0;
@@ -311,11 +312,6 @@ export class FolderUpload extends PageUpload {
     super(connect, 'folder', root, entries, options);
     this.root = root;
     this.drive(() => this.#folder());
-  }
-
-  leaseRequest() {
-    return { label: this.root, operation: 'upload', files: this.entries.length, totalBytes: this.progress.totalBytes,
-      batchId: this.batchId };
   }
 
   async #folder() {
