@@ -8,6 +8,7 @@
 #include "agent/internal/base/files.h"
 #include "tests/support/process.h"
 #include "tests/support/test_pki.h"
+#include "tools/storage-agent/data_folder.h"
 #include "tools/storage-agent/session_payload.h"
 #include "tools/storage-agent/test_client.h"
 
@@ -151,6 +152,19 @@ TEST_F(AgentTest, UploadThenDownloadGivesBackTheSameBytes) {
   auto bytes = down.download(offered->manifest);
   ASSERT_TRUE(bytes.has_value()) << bytes.error().message();
   EXPECT_EQ(*bytes, kFile);
+
+  // A new agent offers the digests the upload verified, which it kept beside the data.
+  startAgent();
+  auto again = connect(download);
+  ASSERT_TRUE(again);
+  ClientStream later = openStream(*again);
+  auto reoffered = later.hello(helloFor(download));
+  ASSERT_TRUE(reoffered.has_value() && reoffered->accepted);
+  EXPECT_EQ(reoffered->manifest, offered->manifest);
+  auto rebytes = later.download(reoffered->manifest);
+  ASSERT_TRUE(rebytes.has_value()) << rebytes.error().message();
+  EXPECT_EQ(*rebytes, kFile);
+  EXPECT_TRUE(std::filesystem::exists(DataFolder(dataDir()).digestsDir()));
 }
 
 TEST_F(AgentTest, FolderScopedUploadsStoreEachFileUnderItsOwnPath) {

@@ -1,7 +1,8 @@
 #pragma once
 
 // The agent's data folder: stored files under their portal paths, and the agent's own state
-// (assignments, partial uploads) in one reserved folder that no portal path may name.
+// (assignments, partial uploads, chunk digests of stored files) in one reserved folder that no
+// portal path may name.
 
 #include <cstddef>
 #include <cstdint>
@@ -23,6 +24,7 @@ class DataFolder {
   const std::string& root() const { return root_; }
   std::string assignmentsDir() const { return stateDir() + "/assignments"; }
   std::string uploadsDir() const { return stateDir() + "/uploads"; }
+  std::string digestsDir() const { return stateDir() + "/digests"; }
   // Where the file of a path that storedPath accepted lives.
   std::string fileFor(std::string_view path) const { return root_ + "/" + std::string(path); }
 

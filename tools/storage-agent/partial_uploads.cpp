@@ -168,7 +168,7 @@ base::Status PartialUpload::store(const transfer::Chunk& chunk, std::span<const 
   return appendAll(log_.get(), logFile_, logLine(chunk.index, chunk.offset, chunk.length, chunk.sha256.hex()));
 }
 
-base::Status PartialUpload::complete(const transfer::Manifest& manifest, const std::string& destination) {
+base::Result<struct stat> PartialUpload::complete(const transfer::Manifest& manifest, const std::string& destination) {
   std::lock_guard lock(mu_);
   const std::size_t total = manifest.chunks ? manifest.chunks->size() : 0;
   std::size_t missing = 0;
@@ -177,7 +177,7 @@ base::Status PartialUpload::complete(const transfer::Manifest& manifest, const s
     return base::fail("upload is incomplete: " + std::to_string(missing) + " of " + std::to_string(total) +
                       " chunks are missing");
   }
-  if (auto opened = openPart(); !opened) return opened;
+  if (auto opened = openPart(); !opened) return base::fail(opened.error());
   if (::ftruncate(part_->fd(), manifest.size) != 0) return base::fail(fileError("truncate", partFile_, errno));
   if (manifest.modifiedAt) {
     const timespec times[2] = {{0, UTIME_OMIT}, timespecOf(*manifest.modifiedAt)};
@@ -185,15 +185,17 @@ base::Status PartialUpload::complete(const transfer::Manifest& manifest, const s
   }
   if (::fsync(part_->fd()) != 0) return base::fail(fileError("sync", partFile_, errno));
   const std::string folder = parentOf(destination);
-  if (auto made = base::makeDirectories(folder, 0755); !made) return made;
+  if (auto made = base::makeDirectories(folder, 0755); !made) return base::fail(made.error());
   if (::rename(partFile_.c_str(), destination.c_str()) != 0) {
     return base::fail(base::wrap("rename " + partFile_ + " " + destination, base::Error::fromErrno(errno)));
   }
   syncFolder(folder);
+  struct stat placed {};
+  if (::fstat(part_->fd(), &placed) != 0) return base::fail(fileError("stat", destination, errno));
   closeFiles();
   if (std::exchange(logExists_, false)) ::unlink(logFile_.c_str());
   held_.clear();
-  return {};
+  return placed;
 }
 
 std::shared_ptr<PartialUpload> UploadStore::open(const std::string& path) {

@@ -7,6 +7,8 @@
 // resume but that chunk, so it goes without a log: creating and deleting one per small file is
 // most of what a folder of them costs the file system.
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -38,8 +40,9 @@ class PartialUpload {
 
   // When every chunk of the manifest is held, gives the file the manifest's size and modification
   // time, flushes it and renames it to destination (its folders made as needed); the partial
-  // state starts afresh afterwards. Otherwise fails, saying how many chunks are missing.
-  base::Status complete(const transfer::Manifest& manifest, const std::string& destination);
+  // state starts afresh afterwards, and the status of the file in place is returned. Otherwise
+  // fails, saying how many chunks are missing.
+  base::Result<struct stat> complete(const transfer::Manifest& manifest, const std::string& destination);
 
  private:
   // A verified chunk, by its offset; held chunks never overlap.

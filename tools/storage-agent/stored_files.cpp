@@ -3,13 +3,12 @@
 #include <fcntl.h>
 
 #include <algorithm>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <chrono>
 
-#include "agent/internal/base/strings.h"
 #include "agent/internal/base/direct_io.h"
+#include "agent/internal/base/files.h"
+#include "agent/internal/base/strings.h"
 #include "agent/internal/transfer/file_reader.h"
 #include "agent/internal/transfer/quic_protocol.h"
 
@@ -20,18 +19,11 @@ namespace {
 // Beyond this many remembered manifests the memory is simply cleared.
 constexpr std::size_t kMaxKnownManifests = 256;
 
-
-std::int64_t nanoseconds(const timespec& t) { return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec; }
-
 transfer::ModifiedTime modifiedTimeOf(const struct stat& info) {
   constexpr std::int64_t kMaxSeconds = std::int64_t{9'000'000'000};  // within base::Time's years
   if (info.st_mtim.tv_sec > kMaxSeconds || info.st_mtim.tv_sec < -kMaxSeconds) return std::nullopt;
   return base::Time(std::chrono::seconds(info.st_mtim.tv_sec) + std::chrono::nanoseconds(info.st_mtim.tv_nsec));
 }
-
-}  // namespace
-
-namespace {
 
 // The stored file read from start to end for its manifest, past the page cache where the file
 // system allows (the agent reads each chunk again, also directly, when it sends it).
@@ -55,6 +47,41 @@ class DirectFileReader final : public transfer::ByteReader {
   std::int64_t offset_ = 0;
 };
 
+// The record of a manifest whose chunks all have its chunk size but the last; nothing otherwise.
+std::optional<DigestRecord> recordOf(const FileIdentity& identity, const transfer::Manifest& manifest) {
+  const std::int64_t chunkSize = manifest.chunkSizeBytes;
+  if (chunkSize <= 0 || !manifest.chunks || manifest.size != identity.size) return std::nullopt;
+  DigestRecord record{identity, chunkSize, {}};
+  std::int64_t offset = 0;
+  for (const transfer::Chunk& chunk : *manifest.chunks) {
+    const std::int64_t expected = std::min(chunkSize, manifest.size - offset);
+    const auto index = static_cast<std::int64_t>(record.digests.size());
+    if (chunk.index != index || chunk.offset != offset || chunk.length != expected || !chunk.sha256.canonical()) {
+      return std::nullopt;
+    }
+    record.digests.push_back(chunk.sha256);
+    offset += expected;
+  }
+  if (offset != manifest.size) return std::nullopt;
+  return record;
+}
+
+transfer::Manifest manifestOf(const std::string& path, const struct stat& info, const DigestRecord& record) {
+  transfer::Manifest manifest{.path = path,
+                              .size = info.st_size,
+                              .modifiedAt = modifiedTimeOf(info),
+                              .chunkSizeBytes = record.chunkSizeBytes,
+                              .chunks = std::vector<transfer::Chunk>{}};
+  manifest.chunks->reserve(record.digests.size());
+  std::int64_t offset = 0;
+  for (const auto& digest : record.digests) {
+    const std::int64_t length = std::min(record.chunkSizeBytes, manifest.size - offset);
+    manifest.chunks->push_back(transfer::Chunk{static_cast<std::int64_t>(manifest.chunks->size()), offset, length, digest});
+    offset += length;
+  }
+  return manifest;
+}
+
 }  // namespace
 
 base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::string& path,
@@ -66,8 +93,8 @@ base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::
   struct stat info {};
   if (::fstat(stored.file.get(), &info) != 0) return base::fail(fileError("stat", local, errno));
   if (!S_ISREG(info.st_mode)) return base::fail("stored path " + base::quote(path) + " is not a regular file");
-  const Identity identity{info.st_dev, info.st_ino, info.st_size, nanoseconds(info.st_mtim), nanoseconds(info.st_ctim)};
-  const auto key = std::make_pair(path, chunkSizeBytes);
+  const FileIdentity identity = identityOf(info);
+  const std::pair<std::string, std::int64_t> key{path, chunkSizeBytes};
   {
     std::lock_guard lock(mu_);
     if (auto it = known_.find(key); it != known_.end() && it->second.identity == identity) {
@@ -75,14 +102,42 @@ base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::
       return stored;
     }
   }
+  if (auto record = readDigestRecord(recordFile(path));
+      record && record->identity == identity && record->chunkSizeBytes == chunkSizeBytes) {
+    stored.manifest = manifestOf(path, info, *record);
+    std::lock_guard lock(mu_);
+    if (known_.size() >= kMaxKnownManifests) known_.clear();
+    known_.insert_or_assign(key, Known{identity, stored.manifest});
+    return stored;
+  }
   DirectFileReader reader(stored.file.get(), local, info.st_size);
   auto manifest = transfer::BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modifiedTimeOf(info));
   if (!manifest) return base::fail(std::move(manifest.error()));
   stored.manifest = std::move(*manifest);
+  keep(path, info, stored.manifest);
+  return stored;
+}
+
+void StoredFiles::remember(const std::string& path, const struct stat& stored, const transfer::Manifest& manifest) {
+  keep(path, stored, manifest);
+}
+
+void StoredFiles::keep(const std::string& path, const struct stat& info, const transfer::Manifest& manifest) {
+  const auto record = recordOf(identityOf(info), manifest);
+  if (!record) return;
+  if (record->digests.size() > 1) {
+    // A file of one chunk is hashed again in the time it takes to read its record.
+    const std::string file = recordFile(path);
+    if (auto made = base::makeDirectories(folder_.digestsDir(), 0700); made) (void)writeDigestRecord(file, *record);
+  }
+  // As a download describes the file: its time is the file's own, whatever the upload said.
   std::lock_guard lock(mu_);
   if (known_.size() >= kMaxKnownManifests) known_.clear();
-  known_.insert_or_assign(key, Known{identity, stored.manifest});
-  return stored;
+  known_.insert_or_assign({path, record->chunkSizeBytes}, Known{record->identity, manifestOf(path, info, *record)});
+}
+
+std::string StoredFiles::recordFile(const std::string& path) const {
+  return folder_.digestsDir() + "/" + transfer::sha256Hex(std::as_bytes(std::span(path)));
 }
 
 }  // namespace storageagent

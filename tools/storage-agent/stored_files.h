@@ -1,8 +1,11 @@
 #pragma once
 
-// Stored files opened for downloads, with their manifests. A manifest is kept while its file stays
-// unchanged, so a file downloaded again is not hashed again.
+// Stored files opened for downloads, with their manifests. A file's chunk digests are kept while
+// it stays unchanged: in memory, and for files of more than one chunk also in a record on disk
+// (digest_record.h), so a file is hashed at most once, also across restarts of the agent, and a
+// file that came in through an upload not at all.
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -16,6 +19,7 @@
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/transfer/manifest.h"
 #include "tools/storage-agent/data_folder.h"
+#include "tools/storage-agent/digest_record.h"
 
 namespace storageagent {
 
@@ -33,20 +37,19 @@ class StoredFiles {
   // that is not there fails with Kind::NotExist.
   base::Result<StoredFile> open(const base::Context& ctx, const std::string& path, std::int64_t chunkSizeBytes);
 
+  // Keeps the digests of a file just put in place under `path` from the manifest its chunks were
+  // verified against; `stored` is the file's status taken once it was in place. A manifest whose
+  // chunks are not all of its chunk size (but the last) is not kept.
+  void remember(const std::string& path, const struct stat& stored, const transfer::Manifest& manifest);
+
  private:
-  // What tells one version of a file from another.
-  struct Identity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t size = 0;
-    std::int64_t modifiedNs = 0;
-    std::int64_t changedNs = 0;
-    bool operator==(const Identity&) const = default;
-  };
   struct Known {
-    Identity identity;
+    FileIdentity identity;
     transfer::Manifest manifest;
   };
+
+  void keep(const std::string& path, const struct stat& info, const transfer::Manifest& manifest);
+  std::string recordFile(const std::string& path) const;
 
   DataFolder folder_;
   std::mutex mu_;

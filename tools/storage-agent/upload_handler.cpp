@@ -117,10 +117,13 @@ class UploadStream {
 
   transfer::chunkAck completeUpload() {
     if (!completed_) {
-      if (auto stored = partial_->complete(manifest(), work_.agent.data.fileFor(work_.path)); !stored) {
+      auto stored = partial_->complete(manifest(), work_.agent.data.fileFor(work_.path));
+      if (!stored) {
         log("not completed: " + stored.error().message());
         return refusal(0, stored.error().message());
       }
+      // Every chunk was verified against the manifest: a download need not hash the file again.
+      work_.agent.files.remember(work_.path, *stored, manifest());
       completed_ = true;
       log(fmt::format("complete, {} bytes", manifest().size));
     }
