@@ -67,7 +67,7 @@ base::Result<std::shared_ptr<Connection>> dial(const base::Context& ctx, const s
   sockaddr_storage local{};
   socklen_t localLength = sizeof local;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&local), &localLength);
-  enableReceiveOffload(fd.get());
+  prepareSocket(fd.get());
 
   auto connection = std::make_shared<ConnectionImpl>(false, config, *credentials, tls);
   if (auto made = connection->initClient(reinterpret_cast<sockaddr*>(&local), localLength,

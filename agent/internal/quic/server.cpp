@@ -236,7 +236,7 @@ base::Result<std::unique_ptr<Server>> listen(const std::string& address, const T
   sockaddr_storage bound{};
   socklen_t boundLength = sizeof bound;
   ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &boundLength);
-  enableReceiveOffload(fd.get());
+  prepareSocket(fd.get());
   const std::uint16_t port = bound.ss_family == AF_INET ? ntohs(reinterpret_cast<sockaddr_in*>(&bound)->sin_port)
                                                         : ntohs(reinterpret_cast<sockaddr_in6*>(&bound)->sin6_port);
   auto endpoint = std::make_shared<ServerEndpoint>(std::move(fd), bound, boundLength, *credentials, tls, config);

@@ -22,6 +22,7 @@ constexpr std::size_t kMaxSegments = 64;
 // One offloaded send carries at most 64 KiB of payload; past that the kernel refuses it (EMSGSIZE).
 constexpr std::size_t kMaxBatchBytes = 65000;
 constexpr std::size_t kMaxDatagram = 1500;
+constexpr int kSocketBufferBytes = 8 << 20;
 std::atomic<bool> segmentationWorks{true};
 
 void sendOne(int fd, const std::uint8_t* data, std::size_t length, const sockaddr* dest, socklen_t destLength) {
@@ -90,6 +91,15 @@ void UdpBatch::flush() {
 void enableReceiveOffload(int fd) {
   const int on = 1;
   ::setsockopt(fd, SOL_UDP, UDP_GRO, &on, sizeof on);
+}
+
+void prepareSocket(int fd) {
+  enableReceiveOffload(fd);
+  // The kernel caps these at what the system allows an unprivileged process (net.core.rmem_max,
+  // wmem_max); asking for more than that is not an error.
+  const int bytes = kSocketBufferBytes;
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof bytes);
 }
 
 void receiveAll(int fd, const std::function<void(const std::uint8_t*, std::size_t, const sockaddr*, socklen_t)>& deliver) {

@@ -30,6 +30,11 @@ class UdpBatch {
 // Asks the kernel to hand over coalesced datagrams (UDP generic receive offload) where it can.
 void enableReceiveOffload(int fd);
 
+// Readies a new QUIC socket: receive offload, and socket buffers that hold a burst of a fast flow.
+// With the system's default (about 200 KiB, some 140 datagrams) a receiver that is a moment late
+// loses datagrams, and every loss halves the sender's congestion window.
+void prepareSocket(int fd);
+
 // Reads what the socket holds, splitting coalesced datagrams, and hands each datagram on.
 void receiveAll(int fd, const std::function<void(const std::uint8_t*, std::size_t, const sockaddr*, socklen_t)>& deliver);
 
