@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <expected>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
+#include "tools/storage-agent/write_behind.h"
 
 namespace storageagent {
 
@@ -26,7 +28,7 @@ transfer::chunkAck refusal(std::int64_t index, std::string reason) {
 class UploadStream {
  public:
   UploadStream(const StreamWork& work, std::shared_ptr<PartialUpload> partial)
-      : work_(work), partial_(std::move(partial)) {}
+      : work_(work), partial_(std::move(partial)), writer_(partial_) {}
 
   void run() {
     const transfer::transferAccept accept{.accepted = true, .missingIndexes = partial_->missingIndexes(manifest())};
@@ -40,17 +42,10 @@ class UploadStream {
         if (!read.error().is(base::Kind::EndOfStream)) log("stream failed: " + read.error().message());
         break;
       }
-      std::optional<transfer::chunkAck> ack = answer(frame);
-      if (!ack) return;  // the stream broke or the connection was dropped
-      if (stalled()) continue;
-      if (work_.agent.faults.ackDelay.count() > 0) std::this_thread::sleep_for(work_.agent.faults.ackDelay);
-      if (auto written = transfer::writeFrame(work_.io, *ack); !written) {
-        log("could not acknowledge a frame: " + written.error().message());
-        return;
-      }
-      ++acknowledged_;
+      if (!take(frame)) return;  // the stream broke or the connection was dropped
     }
-    (void)work_.io.stream().closeWrite();
+    writer_.finish();
+    if (!broken_) (void)work_.io.stream().closeWrite();
   }
 
  private:
@@ -65,21 +60,45 @@ class UploadStream {
     work_.agent.log(fmt::format("upload of {}: {}", base::quote(work_.path), what));
   }
 
-  std::optional<transfer::chunkAck> answer(const transfer::chunkFrame& frame) {
+  // Answers one frame. A good chunk is acknowledged once it is written, which goes on while the
+  // next frame comes in; every other answer waits for that acknowledgement, to keep the order.
+  bool take(const transfer::chunkFrame& frame) {
     if (frame.kind == transfer::kChunkFrameKind) {
       auto bytes = receiveBytes(frame.length);
-      if (!bytes) return std::nullopt;
-      return verdictOnChunk(frame, *bytes);
+      if (!bytes) return false;
+      auto verdict = checkChunk(frame, *bytes);
+      writer_.finish();
+      if (broken_) return false;
+      if (!verdict) return acknowledge(verdict.error());
+      const transfer::Chunk& chunk = **verdict;
+      writer_.store(chunk, manifest().chunks->size() > 1,
+                    [this, index = chunk.index](base::Status stored) { acknowledge(verdictOnStore(index, stored)); });
+      return true;
     }
-    if (frame.kind == transfer::kCompleteFrameKind) return completeUpload();
-    return refusal(frame.index, "unexpected frame kind " + base::quote(frame.kind));
+    writer_.finish();
+    if (broken_) return false;
+    if (frame.kind == transfer::kCompleteFrameKind) return acknowledge(completeUpload());
+    return acknowledge(refusal(frame.index, "unexpected frame kind " + base::quote(frame.kind)));
+  }
+
+  // Sends one acknowledgement, on whichever thread the answer was made; false when the stream broke.
+  bool acknowledge(const transfer::chunkAck& ack) {
+    if (stalled()) return true;
+    if (work_.agent.faults.ackDelay.count() > 0) std::this_thread::sleep_for(work_.agent.faults.ackDelay);
+    if (auto written = transfer::writeFrame(work_.io, ack); !written) {
+      log("could not acknowledge a frame: " + written.error().message());
+      broken_ = true;
+      return false;
+    }
+    ++acknowledged_;
+    return true;
   }
 
   // The chunk bytes that follow a frame; nothing when the stream broke or the connection was
   // dropped on purpose.
   std::optional<std::span<const std::byte>> receiveBytes(std::int64_t length) {
     const auto allowance = work_.agent.tripwire.take(length);
-    const std::span<std::byte> bytes = buffer_.resize(static_cast<std::size_t>(length));
+    const std::span<std::byte> bytes = writer_.buffer(static_cast<std::size_t>(length));
     if (auto read = transfer::readFull(work_.io, bytes.first(static_cast<std::size_t>(allowance.bytes))); !read) {
       log("stream failed inside chunk bytes: " + read.error().message());
       return std::nullopt;
@@ -91,28 +110,37 @@ class UploadStream {
     return bytes;
   }
 
-  transfer::chunkAck verdictOnChunk(const transfer::chunkFrame& frame, std::span<const std::byte> bytes) {
-    if (completed_) return refusal(frame.index, "upload is already complete");
+  // The manifest's chunk that the bytes are, or the refusal that answers them.
+  std::expected<const transfer::Chunk*, transfer::chunkAck> checkChunk(const transfer::chunkFrame& frame,
+                                                                      std::span<const std::byte> bytes) {
+    if (completed_) return std::unexpected(refusal(frame.index, "upload is already complete"));
     const auto& chunks = manifest().chunks;
     if (!chunks || frame.index < 0 || frame.index >= static_cast<std::int64_t>(chunks->size())) {
-      return refusal(frame.index, "chunk index is outside the manifest");
+      return std::unexpected(refusal(frame.index, "chunk index is outside the manifest"));
     }
     const transfer::Chunk& chunk = (*chunks)[static_cast<std::size_t>(frame.index)];
-    if (frame.length != chunk.length) return refusal(frame.index, "chunk length does not match the manifest");
+    if (frame.length != chunk.length) {
+      return std::unexpected(refusal(frame.index, "chunk length does not match the manifest"));
+    }
     if (work_.agent.faults.refuseChunk == frame.index) {
-      return refusal(frame.index, fmt::format("chunk {} refused by the --refuse-chunk switch", frame.index));
+      return std::unexpected(
+          refusal(frame.index, fmt::format("chunk {} refused by the --refuse-chunk switch", frame.index)));
     }
     if (!transfer::VerifyChunk(bytes, chunk.sha256)) {
       log(fmt::format("chunk {} failed verification", frame.index));
       auto ack = refusal(frame.index, "checksum mismatch");
       ack.integrityStatus = kMismatch;
-      return ack;
+      return std::unexpected(std::move(ack));
     }
-    if (auto stored = partial_->store(chunk, bytes, chunks->size() > 1); !stored) {
-      log(fmt::format("could not store chunk {}: {}", frame.index, stored.error().message()));
-      return refusal(frame.index, "could not store chunk: " + stored.error().message());
+    return &chunk;
+  }
+
+  transfer::chunkAck verdictOnStore(std::int64_t index, const base::Status& stored) const {
+    if (!stored) {
+      log(fmt::format("could not store chunk {}: {}", index, stored.error().message()));
+      return refusal(index, "could not store chunk: " + stored.error().message());
     }
-    return transfer::chunkAck{.accepted = true, .index = frame.index, .integrityStatus = std::string(kVerified)};
+    return transfer::chunkAck{.accepted = true, .index = index, .integrityStatus = std::string(kVerified)};
   }
 
   transfer::chunkAck completeUpload() {
@@ -132,9 +160,13 @@ class UploadStream {
 
   const StreamWork& work_;
   std::shared_ptr<PartialUpload> partial_;
-  base::AlignedBuffer buffer_;  // one chunk's bytes, reused; aligned so the disk can take them directly
   bool completed_ = false;
+  // Written by the writing thread too, always before the handler's next finish() reads them.
   std::int64_t acknowledged_ = 0;
+  bool broken_ = false;
+  // Holds the chunk bytes, aligned so the disk can take them directly. Last, so that it is gone
+  // (waiting for a write in progress) before anything the write's acknowledgement uses.
+  WriteBehind writer_;
 };
 
 }  // namespace
