@@ -244,9 +244,15 @@ void ConnectionImpl::failLocked(base::Error error) {
   for (auto& [id, stream] : streams_) {
     if (!stream->readError) stream->readError = *error_;
     if (!stream->writeError) stream->writeError = *error_;
+    stream->changed.notify_all();
   }
   changed_.notify_all();
   done_.close();
+}
+
+void ConnectionImpl::wakeStreamLocked(const std::shared_ptr<StreamState>& stream) {
+  if (std::exchange(stream->wakePending, true)) return;
+  streamsToWake_.push_back(stream);
 }
 
 std::optional<base::Error> ConnectionImpl::closeError() const {
@@ -263,7 +269,12 @@ void ConnectionImpl::wakeLoop() { EventLoop::instance().wake(); }
 
 void ConnectionImpl::notifyWaiters() {
   std::lock_guard lock(mu_);
-  if (std::exchange(wakeWaiters_, false)) changed_.notify_all();
+  for (const auto& stream : streamsToWake_) {
+    stream->wakePending = false;
+    stream->changed.notify_all();
+  }
+  streamsToWake_.clear();
+  if (std::exchange(wakeConnection_, false)) changed_.notify_all();
 }
 
 // ---- Loop side ----
@@ -429,7 +440,7 @@ bool ConnectionImpl::writePacketsLocked(std::uint64_t now,
       }
       if (n == NGTCP2_ERR_STREAM_SHUT_WR || n == NGTCP2_ERR_STREAM_NOT_FOUND) {
         if (!stream->writeError) stream->writeError = streamGone();
-        changed_.notify_all();
+        stream->changed.notify_all();
         ++next;
         continue;
       }
@@ -483,7 +494,7 @@ int ConnectionImpl::onHandshakeConfirmed() {
 
 int ConnectionImpl::onHandshakeCompleted() {
   handshakeDone_ = true;
-  wakeWaiters_ = true;
+  wakeConnectionLocked();
   return 0;
 }
 
@@ -499,7 +510,7 @@ int ConnectionImpl::onRecvStreamData(std::uint32_t flags, std::int64_t id, const
   const bool fin = (flags & NGTCP2_STREAM_DATA_FLAG_FIN) != 0;
   if (fin) stream->finReceived = true;
   // Only a waiting reader needs waking; one that is busy finds the bytes on its next read.
-  if (stream->readerWaiting || fin) wakeWaiters_ = true;
+  if (stream->readerWaiting || fin) wakeStreamLocked(stream);
   return 0;
 }
 
@@ -510,7 +521,7 @@ int ConnectionImpl::onAckedStreamData(std::int64_t id, std::uint64_t, std::uint6
   stream->sendQueue.drop(length);
   // A blocked writer wakes once the room it waits for is there, not at every acknowledgement.
   if (stream->writerNeeds > 0 && config_.sendBufferBytes - (stream->sendEnd - stream->sendBase) >= stream->writerNeeds) {
-    wakeWaiters_ = true;
+    wakeStreamLocked(stream);
   }
   return 0;
 }
@@ -521,7 +532,7 @@ int ConnectionImpl::onStreamOpen(std::int64_t id) {
   stream->id = id;
   streams_[id] = stream;
   incoming_.push_back(stream);
-  wakeWaiters_ = true;
+  wakeConnectionLocked();
   return 0;
 }
 
@@ -544,7 +555,7 @@ int ConnectionImpl::onStreamClose(std::int64_t id, std::uint64_t code) {
   }
   if (!stream->finSent && !stream->writeError) stream->writeError = streamGone();
   streams_.erase(id);
-  wakeWaiters_ = true;
+  wakeStreamLocked(stream);
   return 0;
 }
 
@@ -552,7 +563,7 @@ int ConnectionImpl::onStreamReset(std::int64_t id, std::uint64_t code) {
   if (auto stream = streamLocked(id); stream && !stream->readError) {
     stream->readError =
         base::Error("quic: stream reset by peer with code " + std::to_string(code)).withKind(base::Kind::ConnectionReset);
-    wakeWaiters_ = true;
+    wakeStreamLocked(stream);
   }
   return 0;
 }
@@ -561,13 +572,13 @@ int ConnectionImpl::onStreamStopSending(std::int64_t id, std::uint64_t code) {
   if (auto stream = streamLocked(id); stream && !stream->writeError) {
     stream->writeError = base::Error("quic: peer stopped reading the stream with code " + std::to_string(code))
                              .withKind(base::Kind::ConnectionReset);
-    wakeWaiters_ = true;
+    wakeStreamLocked(stream);
   }
   return 0;
 }
 
 int ConnectionImpl::onExtendMaxLocalStreams() {
-  wakeWaiters_ = true;
+  wakeConnectionLocked();
   return 0;
 }
 
@@ -583,15 +594,16 @@ int ConnectionImpl::onStatelessReset() {
 
 // ---- Caller side ----
 
-base::Status ConnectionImpl::waitLocked(std::unique_lock<std::mutex>& lock, const base::Context* ctx,
-                                        Clock::time_point deadline, const std::function<bool()>& ready) {
+base::Status ConnectionImpl::waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
+                                        const base::Context* ctx, Clock::time_point deadline,
+                                        const std::function<bool()>& ready) {
   while (!ready()) {
     if (ctx != nullptr && ctx->done().closed()) return base::fail(ctx->err().value_or(base::cancelledError()));
     if (Clock::now() >= deadline) return base::fail(base::deadlineExceededError());
     if (deadline == Clock::time_point::max()) {
-      changed_.wait(lock);
+      cv.wait(lock);
     } else {
-      changed_.wait_until(lock, deadline);
+      cv.wait_until(lock, deadline);
     }
   }
   return {};
@@ -603,7 +615,7 @@ base::Status ConnectionImpl::waitHandshake(const base::Context& ctx) {
     changed_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto waited = waitLocked(lock, &ctx, Clock::time_point::max(), [&] { return handshakeDone_ || error_; });
+  auto waited = waitLocked(lock, changed_, &ctx, Clock::time_point::max(), [&] { return handshakeDone_ || error_; });
   if (!waited) return waited;
   if (error_) return base::fail(*error_);
   return {};

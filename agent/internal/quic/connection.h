@@ -44,6 +44,10 @@ struct StreamState {
   bool abandoned = false;             // the application closed it
   bool shutdownSent = false;          // the loop told ngtcp2 to abandon it
   Clock::time_point deadline = Clock::time_point::max();
+  // The stream's reader and writer wait here, so that news of one stream wakes only its own
+  // threads, not every thread waiting on the connection.
+  std::condition_variable changed;
+  bool wakePending = false;  // listed in the connection's streamsToWake_
 };
 
 // Connection state shared by the loop (through ngtcp2 callbacks) and the callers. Every field
@@ -67,7 +71,7 @@ class ConnectionImpl final {
   bool finished() const;
   bool handshakeDone() const;
   // Wakes the callers whose state the loop changed since the last call; one wake-up per batch of
-  // datagrams instead of one per packet.
+  // datagrams instead of one per packet, and only of the streams concerned.
   void notifyWaiters();
   // The connection ids the peer may use to reach this connection (server side routing).
   std::vector<std::vector<std::uint8_t>> localIds() const;
@@ -110,14 +114,18 @@ class ConnectionImpl final {
   static ngtcp2_callbacks callbacks(bool server);
   void setAddresses(const sockaddr* local, socklen_t localLength, const sockaddr* remote, socklen_t remoteLength);
   void failLocked(base::Error error);
+  // Marks the stream's waiters, or the connection's (opening, accepting, the handshake), to be
+  // woken by the next notifyWaiters().
+  void wakeStreamLocked(const std::shared_ptr<StreamState>& stream);
+  void wakeConnectionLocked() { wakeConnection_ = true; }
   // True when it stopped at the send quantum with more to send.
   bool writePacketsLocked(std::uint64_t now, const std::function<void(const std::uint8_t*, std::size_t)>& send);
   void writeCloseLocked(std::uint64_t now, const std::function<void(const std::uint8_t*, std::size_t)>& send);
   base::Error errorFromLibrary(int rv, std::string_view what);
   std::shared_ptr<StreamState> streamLocked(std::int64_t id);
   void wakeLoop();
-  base::Status waitLocked(std::unique_lock<std::mutex>& lock, const base::Context* ctx, Clock::time_point deadline,
-                          const std::function<bool()>& ready);
+  base::Status waitLocked(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, const base::Context* ctx,
+                          Clock::time_point deadline, const std::function<bool()>& ready);
 
   const bool server_;
   const Config config_;
@@ -125,7 +133,7 @@ class ConnectionImpl final {
   TlsConfig tls_;
 
   mutable std::mutex mu_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // connection-wide news: a stream to open or accept, the handshake, the end
   ngtcp2_conn* conn_ = nullptr;
   gnutls_session_t session_ = nullptr;
   ngtcp2_crypto_conn_ref connRef_{};
@@ -143,7 +151,8 @@ class ConnectionImpl final {
   bool handshakeDone_ = false;
   bool handshakeConfirmed_ = false;
   Clock::time_point closeRequestedAt_{};
-  bool wakeWaiters_ = false;
+  bool wakeConnection_ = false;
+  std::vector<std::shared_ptr<StreamState>> streamsToWake_;
   bool statelessReset_ = false;
   std::optional<base::Error> error_;
   // A local close waiting to be sent by the loop.

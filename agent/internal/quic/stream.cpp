@@ -88,7 +88,7 @@ base::Result<std::shared_ptr<Stream>> ConnectionImpl::acceptStream(const base::C
     changed_.notify_all();
   });
   std::unique_lock lock(mu_);
-  auto waited = waitLocked(lock, &ctx, Clock::time_point::max(), [&] { return !incoming_.empty() || error_; });
+  auto waited = waitLocked(lock, changed_, &ctx, Clock::time_point::max(), [&] { return !incoming_.empty() || error_; });
   if (!waited) return base::fail(waited.error());
   if (incoming_.empty()) return base::fail(*error_);
   auto state = incoming_.front();
@@ -128,7 +128,7 @@ base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<
     while (offset < part.size()) {
       const auto room = [&] { return config_.sendBufferBytes - static_cast<std::size_t>(s.sendEnd - s.sendBase); };
       s.writerNeeds = std::min(part.size() - offset, lowWater);
-      auto waited = waitLocked(lock, nullptr, s.deadline, [&] {
+      auto waited = waitLocked(lock, s.changed, nullptr, s.deadline, [&] {
         return s.writeError || s.abandoned || s.finRequested || room() >= s.writerNeeds;
       });
       s.writerNeeds = 0;
@@ -162,7 +162,7 @@ base::Result<std::size_t> ConnectionImpl::streamRead(StreamState& s, std::span<s
   if (buffer.empty()) return 0;
   std::unique_lock lock(mu_);
   s.readerWaiting = true;
-  auto waited = waitLocked(lock, nullptr, s.deadline, [&] {
+  auto waited = waitLocked(lock, s.changed, nullptr, s.deadline, [&] {
     return !s.recvQueue.empty() || s.finReceived || s.readError || s.abandoned;
   });
   s.readerWaiting = false;
@@ -222,7 +222,7 @@ void ConnectionImpl::streamClose(StreamState& s) {
     // A stream that finished both ways needs nothing more; otherwise the loop stops what is open.
     if (s.closed || (s.finRequested && s.finReceived)) s.shutdownSent = true;
     if (!s.readerCopying) s.recvQueue.clear();
-    changed_.notify_all();
+    s.changed.notify_all();
   }
   wakeLoop();
 }
@@ -230,7 +230,7 @@ void ConnectionImpl::streamClose(StreamState& s) {
 void ConnectionImpl::streamSetDeadline(StreamState& s, Clock::time_point deadline) {
   std::lock_guard lock(mu_);
   s.deadline = deadline;
-  changed_.notify_all();
+  s.changed.notify_all();
 }
 
 base::Result<std::pair<sockaddr_storage, socklen_t>> resolveAddress(const std::string& address) {
