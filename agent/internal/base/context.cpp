@@ -182,9 +182,11 @@ class DeadlineTimer {
       started_ = true;
     }
     const Key key{when, ++lastId_};
-    const bool earliest = queue_.empty() || key < queue_.begin()->first;
     queue_.emplace(key, std::move(context));
-    if (earliest) wake_.notify_one();
+    // The thread need not hear of a deadline after the time it wakes anyway: it looks again then.
+    // Deadlines that come and go one after another (a timeout per request) wake it once per
+    // period instead of once each.
+    if (when < armedUntil_) wake_.notify_one();
     return key;
   }
 
@@ -198,13 +200,20 @@ class DeadlineTimer {
     std::unique_lock lk(mu_);
     for (;;) {
       if (queue_.empty()) {
-        wake_.wait(lk);
+        // A deadline removed while this thread slept leaves it armed until its time.
+        if (armedUntil_ > ContextState::Clock::now()) {
+          wake_.wait_until(lk, armedUntil_);
+        } else {
+          armedUntil_ = ContextState::Clock::time_point::max();
+          wake_.wait(lk);
+        }
         continue;
       }
       const auto first = queue_.begin();
       // A copy: the entry may be erased while this thread sleeps.
       const auto when = first->first.when;
       if (when > ContextState::Clock::now()) {
+        armedUntil_ = when;
         wake_.wait_until(lk, when);
         continue;
       }
@@ -221,6 +230,9 @@ class DeadlineTimer {
   std::map<Key, std::weak_ptr<ContextState>> queue_;
   std::uint64_t lastId_ = 0;
   bool started_ = false;
+  // When the thread wakes by itself next: the earliest deadline it saw, or max while it waits
+  // for a first one.
+  ContextState::Clock::time_point armedUntil_ = ContextState::Clock::time_point::max();
 };
 
 }  // namespace

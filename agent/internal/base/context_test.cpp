@@ -235,6 +235,19 @@ TEST(ContextTest, DeadlinesFireInDeadlineOrderWhateverTheOrderOfCreation) {
   EXPECT_EQ(fired.size(), 20u);
 }
 
+// Deadlines that come and go one after another: a later one still fires when the one before it
+// went away, whether it lies after or before the time the one before had.
+TEST(ContextTest, ADeadlineSetAfterAnotherWentAwayStillFires) {
+  for (const std::chrono::milliseconds gone : {std::chrono::milliseconds(20ms), std::chrono::milliseconds(1h)}) {
+    SCOPED_TRACE(gone.count());
+    withTimeout(Context::background(), gone).cancel();
+    Context next = withTimeout(Context::background(), 50ms);
+    EXPECT_TRUE(next.done().waitUntil(Clock::now() + 5s));
+    ASSERT_TRUE(next.err());
+    EXPECT_TRUE(next.err()->is(Kind::DeadlineExceeded));
+  }
+}
+
 TEST(ContextTest, DroppingTheLastCopyClosesItsDoneSignal) {
   Signal done = [] {
     Context context = withTimeout(Context::background(), 1h);
