@@ -201,7 +201,7 @@ class DeadlineTimer {
     for (;;) {
       if (queue_.empty()) {
         // A deadline removed while this thread slept leaves it armed until its time.
-        if (armedUntil_ > ContextState::Clock::now()) {
+        if (armedUntil_ != ContextState::Clock::time_point::max() && armedUntil_ > ContextState::Clock::now()) {
           wake_.wait_until(lk, armedUntil_);
         } else {
           armedUntil_ = ContextState::Clock::time_point::max();
