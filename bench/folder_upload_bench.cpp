@@ -11,6 +11,7 @@
 
 #include <boost/json.hpp>
 
+#include "agent/internal/base/files.h"
 #include "agent/internal/base/json.h"
 #include "agent/internal/transfer/manifest.h"
 #include "bench/bridge_bench_support.h"
@@ -99,7 +100,15 @@ int main(int argc, char** argv) {
     });
   }
   for (auto& client : clients) client.join();
-  if (failed) fail("the folder upload failed");
+  if (failed) {
+    // What the application said last, to tell a crash from a stall.
+    const auto ended = app.process().wait(std::chrono::milliseconds(0));
+    const std::string log = base::readFile(app.configDir() + "/tamlo-connect.log").value_or("");
+    std::fprintf(stderr, "the application %s; the end of its log:\n%s\n%s\n",
+                 ended ? ("ended with " + std::to_string(*ended)).c_str() : "still runs",
+                 log.substr(log.size() - std::min<std::size_t>(log.size(), 3000)).c_str(), app.process().errors().c_str());
+    fail("the folder upload failed");
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   const auto [cpuAfter, peakKiB] = processUsage(app.process().pid());
   const auto [agentCpuAfter, agentPeakKiB] = processUsage(agent.pid());
