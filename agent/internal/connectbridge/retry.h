@@ -121,24 +121,27 @@ RetryDecision<Status> retryDelay(const RetryEnvironment& env, Session& session, 
   return {std::move(next), true};
 }
 
-// Shows the "retrying" status, then waits until its nextRetryAtMs. False, without touching the
-// status when already stopped or cancelled, when the session stopped first.
+// Shows the "retrying" status, calls shown, then waits until its nextRetryAtMs. False, without
+// touching the status when already stopped or cancelled, when the session stopped first.
 template <class Session, class Status>
-bool waitForRetry(Session& session, const Status& retrying, const RetryClock& clock) {
+bool waitForRetry(Session& session, const Status& retrying, const RetryClock& clock,
+                  const std::function<void()>& shown = {}) {
   const base::Signal stop = session.stopSignal();
   {
     std::lock_guard lock(session.mu);
     if (stop.closed() || session.status.state == "cancelled") return false;
     session.setStatusLocked(retrying, clock.now());
   }
+  if (shown) shown();
   const base::Time due{std::chrono::milliseconds(retrying.nextRetryAtMs)};
   return clock.sleep(stop, std::max<std::chrono::nanoseconds>(due - clock.now(), std::chrono::nanoseconds::zero()));
 }
 
 // Runs attempt(n, maxAttempts) for n = 1, 2, ... until one needs no successor, then calls
-// finish(status) exactly once with the run's final status. Each attempt holds a queue slot only
-// while it runs. A stop while waiting for a slot or for the next attempt ends the run with the
-// session's own status.
+// finish(status) exactly once with the run's final status. Each attempt holds a queue slot while
+// it runs and until the status says what comes next (the final one, or "retrying"), so the next
+// transfer in line never shows as transferring beside one that has not yet shown its end. A stop while waiting for a
+// slot or for the next attempt ends the run with the session's own status.
 template <class Session, class Attempt, class Finish>
 void runWithRetry(const RetryEnvironment& env, std::string_view transferID, Session& session, Attempt&& attempt,
                   Finish&& finish) {
@@ -150,7 +153,6 @@ void runWithRetry(const RetryEnvironment& env, std::string_view transferID, Sess
       return;
     }
     auto outcome = attempt(n, attemptLimit(env.loadPreferences()));
-    slot.release();
     if (stop.closed() || outcome.status.state != "failed" || !outcome.retryable) {
       finish(std::move(outcome.status));
       return;
@@ -162,7 +164,7 @@ void runWithRetry(const RetryEnvironment& env, std::string_view transferID, Sess
     }
     logRetry(env.logger, transferID, n, decision.status.maxAttempts, decision.status.nextRetryAtMs, env.clock.now(),
              outcome.status.error);
-    if (!waitForRetry(session, decision.status, env.clock)) {
+    if (!waitForRetry(session, decision.status, env.clock, [&] { slot.release(); })) {
       finish(session.currentStatus());
       return;
     }

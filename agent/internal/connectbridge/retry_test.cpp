@@ -304,6 +304,27 @@ TEST_F(RunLoop, AStoppedAttemptIsNotRetried) {
   EXPECT_TRUE(sleeps.empty());
 }
 
+// The next transfer in line gets the slot only once this one's status says what comes next: its
+// final status, or "retrying"; until then a probe that asks for the slot waits.
+TEST_F(RunLoop, TheSlotPassesOnOnlyAfterTheStatusSaysWhatComesNext) {
+  queue.configure(true, 1);
+  const auto slotFree = [&] {
+    auto probe = queue.enqueue();
+    const bool granted = queue.isGranted(*probe);
+    queue.withdraw(*probe);
+    return granted;
+  };
+  std::vector<bool> freeWhileRetrying;
+  onSleep = [&] { freeWhileRetrying.push_back(slotFree()); };
+  std::vector<bool> freeAtFinish;
+  runWithRetry(
+      env(), "t-1", session, [&](int n, int) { return n < 2 ? kRetryableFailure : AttemptOutcome<FakeStatus>{}; },
+      [&](FakeStatus) { freeAtFinish.push_back(slotFree()); });
+  EXPECT_EQ(freeWhileRetrying, std::vector<bool>{true}) << "a transfer waiting to try again holds no slot";
+  EXPECT_EQ(freeAtFinish, std::vector<bool>{false});
+  EXPECT_TRUE(slotFree());
+}
+
 TEST_F(RunLoop, StopWhileWaitingForASlotEndsWithoutAnAttempt) {
   queue.configure(true, 1);
   auto holder = queue.enqueue();
