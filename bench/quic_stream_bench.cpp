@@ -2,11 +2,13 @@
 // The receiving side runs in a child process, as the storage agent does, so that each side has its
 // own QUIC thread and its CPU time can be told apart.
 // Prints "NAME: VALUE UNIT" lines; bench/run adds the SHA-256 ceiling and the ratio.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -89,9 +91,14 @@ int main(int argc, char** argv) {
 
   int portPipe[2], reportPipe[2];
   if (pipe(portPipe) != 0 || pipe(reportPipe) != 0) return std::perror("pipe"), 1;
+  const pid_t parent = getpid();
   const pid_t sink = fork();  // before any QUIC thread exists in this process
   if (sink < 0) return std::perror("fork"), 1;
-  if (sink == 0) runSink(server, ca.certificatePem, portPipe[1], reportPipe[1]);
+  if (sink == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);  // a benchmark killed midway leaves no receiver behind
+    if (getppid() != parent) std::_Exit(1);
+    runSink(server, ca.certificatePem, portPipe[1], reportPipe[1]);
+  }
   int port = 0;
   if (read(portPipe[0], &port, sizeof port) != sizeof port) return std::fprintf(stderr, "the sink did not start\n"), 1;
 

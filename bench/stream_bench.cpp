@@ -4,12 +4,14 @@
 // told apart. The file repeats one 4 MiB block, so the sender's own memory is the stream's, not
 // the file's; every chunk is still hashed on both sides.
 // Prints "NAME: VALUE UNIT" lines; bench/run adds the SHA-256 ceiling and the ratios.
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -48,9 +50,14 @@ class AgentProcess {
   AgentProcess(const std::string& pkiDir, const std::string& dataDir) {
     int ready[2], quit[2];
     if (pipe(ready) != 0 || pipe(quit) != 0) fail("pipe");
+    const pid_t parent = getpid();
     pid_ = fork();
     if (pid_ < 0) fail("fork");
     if (pid_ == 0) {
+      // The quit pipe alone cannot end it when the benchmark is killed: the other agent's child
+      // holds a copy of its writing end.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (getppid() != parent) std::_Exit(1);
       auto agent = storageagent::AgentServer::start({.listenAddress = "127.0.0.1:0", .pkiDir = pkiDir, .dataDir = dataDir});
       if (!agent) std::_Exit(3);
       const std::string address = (*agent)->address();
