@@ -105,24 +105,18 @@ base::Result<StoredFile> StoredFiles::open(const base::Context& ctx, const std::
   if (auto record = readDigestRecord(recordFile(path));
       record && record->identity == identity && record->chunkSizeBytes == chunkSizeBytes) {
     stored.manifest = manifestOf(path, info, *record);
-    std::lock_guard lock(mu_);
-    if (known_.size() >= kMaxKnownManifests) known_.clear();
-    known_.insert_or_assign(key, Known{identity, stored.manifest});
+    cache(key, identity, stored.manifest);
     return stored;
   }
   DirectFileReader reader(stored.file.get(), local, info.st_size);
   auto manifest = transfer::BuildManifestFrom(ctx, path, reader, info.st_size, chunkSizeBytes, modifiedTimeOf(info));
   if (!manifest) return base::fail(std::move(manifest.error()));
   stored.manifest = std::move(*manifest);
-  keep(path, info, stored.manifest);
+  remember(path, info, stored.manifest);
   return stored;
 }
 
-void StoredFiles::remember(const std::string& path, const struct stat& stored, const transfer::Manifest& manifest) {
-  keep(path, stored, manifest);
-}
-
-void StoredFiles::keep(const std::string& path, const struct stat& info, const transfer::Manifest& manifest) {
+void StoredFiles::remember(const std::string& path, const struct stat& info, const transfer::Manifest& manifest) {
   const auto record = recordOf(identityOf(info), manifest);
   if (!record) return;
   if (record->digests.size() > 1) {
@@ -131,9 +125,14 @@ void StoredFiles::keep(const std::string& path, const struct stat& info, const t
     if (auto made = base::makeDirectories(folder_.digestsDir(), 0700); made) (void)writeDigestRecord(file, *record);
   }
   // As a download describes the file: its time is the file's own, whatever the upload said.
+  cache({path, record->chunkSizeBytes}, record->identity, manifestOf(path, info, *record));
+}
+
+void StoredFiles::cache(const std::pair<std::string, std::int64_t>& key, const FileIdentity& identity,
+                        const transfer::Manifest& manifest) {
   std::lock_guard lock(mu_);
   if (known_.size() >= kMaxKnownManifests) known_.clear();
-  known_.insert_or_assign({path, record->chunkSizeBytes}, Known{record->identity, manifestOf(path, info, *record)});
+  known_.insert_or_assign(key, Known{identity, manifest});
 }
 
 std::string StoredFiles::recordFile(const std::string& path) const {

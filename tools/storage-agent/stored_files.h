@@ -37,10 +37,10 @@ class StoredFiles {
   // that is not there fails with Kind::NotExist.
   base::Result<StoredFile> open(const base::Context& ctx, const std::string& path, std::int64_t chunkSizeBytes);
 
-  // Keeps the digests of a file just put in place under `path` from the manifest its chunks were
-  // verified against; `stored` is the file's status taken once it was in place. A manifest whose
-  // chunks are not all of its chunk size (but the last) is not kept.
-  void remember(const std::string& path, const struct stat& stored, const transfer::Manifest& manifest);
+  // Keeps the digests of the file under `path` from a manifest its bytes were verified against (or
+  // hashed into); `info` is the file's status taken once it was in place. A manifest whose chunks
+  // are not all of its chunk size (but the last) is not kept.
+  void remember(const std::string& path, const struct stat& info, const transfer::Manifest& manifest);
 
  private:
   struct Known {
@@ -48,7 +48,8 @@ class StoredFiles {
     transfer::Manifest manifest;
   };
 
-  void keep(const std::string& path, const struct stat& info, const transfer::Manifest& manifest);
+  void cache(const std::pair<std::string, std::int64_t>& key, const FileIdentity& identity,
+             const transfer::Manifest& manifest);
   std::string recordFile(const std::string& path) const;
 
   DataFolder folder_;

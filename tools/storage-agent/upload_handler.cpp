@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "agent/internal/base/direct_io.h"
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
 #include "tools/storage-agent/write_behind.h"

@@ -140,8 +140,8 @@ bool waitForRetry(Session& session, const Status& retrying, const RetryClock& cl
 // Runs attempt(n, maxAttempts) for n = 1, 2, ... until one needs no successor, then calls
 // finish(status) exactly once with the run's final status. Each attempt holds a queue slot while
 // it runs and until the status says what comes next (the final one, or "retrying"), so the next
-// transfer in line never shows as transferring beside one that has not yet shown its end. A stop while waiting for a
-// slot or for the next attempt ends the run with the session's own status.
+// transfer in line never shows as transferring beside one that has not yet shown its end. A stop
+// while waiting for a slot or for the next attempt ends the run with the session's own status.
 template <class Session, class Attempt, class Finish>
 void runWithRetry(const RetryEnvironment& env, std::string_view transferID, Session& session, Attempt&& attempt,
                   Finish&& finish) {
