@@ -62,15 +62,16 @@ rusage selfUsage() {
 
 // Sends `bytes` on each of `streams` streams and waits until the sink has read them all.
 double transfer(quic::Connection& connection, std::uint64_t bytes, int streams) {
-  const std::vector<std::byte> block(1 << 20, std::byte{0x5a});
+  // Held by the streams rather than copied into them, as the data plane sends its chunks.
+  const auto block = std::make_shared<const std::vector<std::byte>>(1 << 20, std::byte{0x5a});
   const auto started = std::chrono::steady_clock::now();
   std::vector<std::thread> writers;
   for (int i = 0; i < streams; ++i) {
     writers.emplace_back([&] {
       auto stream = connection.openStream(base::Context::background());
       if (!stream) std::abort();
-      for (std::uint64_t sent = 0; sent < bytes; sent += block.size()) {
-        if (!(*stream)->write(block)) std::abort();
+      for (std::uint64_t sent = 0; sent < bytes; sent += block->size()) {
+        if (!(*stream)->writeHeld(*block, block)) std::abort();
       }
       (void)(*stream)->closeWrite();
       std::byte done[1];

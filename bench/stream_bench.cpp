@@ -113,10 +113,10 @@ struct Figures {
   long agentPeakKiB = 0;
 };
 
-Figures upload(AgentProcess& agent, const std::string& pkiDir, const std::string& dataDir, std::span<const std::byte> block,
-               std::int64_t chunks) {
+Figures upload(AgentProcess& agent, const std::string& pkiDir, const std::string& dataDir,
+               const std::shared_ptr<const std::vector<std::byte>>& block, std::int64_t chunks) {
   transfer::Manifest manifest{.path = "bench/big.bin", .size = chunks * kChunk, .chunkSizeBytes = kChunk};
-  const std::string digest = transfer::sha256Hex(block);
+  const std::string digest = transfer::sha256Hex(*block);
   manifest.chunks.emplace();
   for (std::int64_t i = 0; i < chunks; ++i) manifest.chunks->push_back({i, i * kChunk, kChunk, digest});
 
@@ -131,7 +131,8 @@ Figures upload(AgentProcess& agent, const std::string& pkiDir, const std::string
   for (int i = 0; i < kSenders; ++i) {
     senders.emplace_back([&] {
       for (std::size_t k; (k = next++) < dialed->missingIndexes.size();) {
-        if (auto sent = dialed->session->SendChunk(dialed->missingIndexes[k], block); !sent) {
+        // The stream holds the block instead of copying it, as the application's sends do.
+        if (auto sent = dialed->session->SendChunk(dialed->missingIndexes[k], *block, block); !sent) {
           std::fprintf(stderr, "chunk: %s\n", sent.error().message().c_str());
           failed = true;
           return;
@@ -183,8 +184,9 @@ int main(int argc, char** argv) {
   const std::string pkiDir = temp.path() + "/pki", dataDir = temp.path() + "/data";
   if (auto written = testpki::writeTestPKI(pkiDir); !written) fail(written.error().message());
 
-  std::vector<std::byte> block(kChunk);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<std::byte>((i * 2654435761u) >> 13);
+  auto filled = std::make_shared<std::vector<std::byte>>(kChunk);
+  for (std::size_t i = 0; i < filled->size(); ++i) (*filled)[i] = static_cast<std::byte>((i * 2654435761u) >> 13);
+  const std::shared_ptr<const std::vector<std::byte>> block = std::move(filled);
 
   // Both agents start before this process has any QUIC thread: a child forked later would not
   // have the loop thread that its QUIC objects expect.

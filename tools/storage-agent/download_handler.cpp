@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/internal/base/direct_io.h"
+#include "agent/internal/base/reusable_buffer.h"
 #include "agent/internal/base/strings.h"
 #include "tools/storage-agent/stream_handlers.h"
 
@@ -61,7 +62,7 @@ class DownloadStream {
 
   // Reads the chunk into the spare buffer, for the next send.
   bool readAhead(const transfer::Chunk& chunk) {
-    if (auto read = reader_.readAt(spare_, static_cast<std::size_t>(chunk.length), chunk.offset); !read) {
+    if (auto read = reader_.readAt(spare_.take(), static_cast<std::size_t>(chunk.length), chunk.offset); !read) {
       log(fmt::format("cannot read chunk {}: {}", chunk.index, read.error().message()));
       return false;
     }
@@ -73,7 +74,7 @@ class DownloadStream {
     if (spareIndex_ != chunk.index && !readAhead(chunk)) return false;
     std::swap(current_, spare_);
     spareIndex_ = -1;
-    const std::span<std::byte> bytes(current_.data(), current_.size());
+    const std::span<std::byte> bytes(current_.taken().data(), current_.taken().size());
     if (work_.agent.faults.corruptDownloadChunk == chunk.index) bytes[0] ^= std::byte{0xff};
 
     const transfer::chunkFrame frame{.kind = std::string(transfer::kChunkFrameKind),
@@ -89,7 +90,7 @@ class DownloadStream {
       work_.agent.drop(work_.connection, work_.path);
       return false;
     }
-    if (auto written = transfer::writeFrameWithData(work_.io, frame, bytes); !written) {
+    if (auto written = transfer::writeFrameWithData(work_.io, frame, bytes, current_.keeper()); !written) {
       log(fmt::format("could not send chunk {}: {}", chunk.index, written.error().message()));
       return false;
     }
@@ -135,9 +136,10 @@ class DownloadStream {
   StoredFile file_;
   const std::string localPath_;
   base::DirectReader reader_;
-  // The chunk being sent, and the next one read ahead (spareIndex_, or -1); both reused.
-  base::AlignedBuffer current_;
-  base::AlignedBuffer spare_;
+  // The chunk being sent, and the next one read ahead (spareIndex_, or -1); both reused once the
+  // stream, which holds a chunk until the client's transport acknowledged it, has let go.
+  base::ReusableBuffer<base::AlignedBuffer> current_;
+  base::ReusableBuffer<base::AlignedBuffer> spare_;
   std::int64_t spareIndex_ = -1;
 };
 

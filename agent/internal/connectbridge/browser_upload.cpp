@@ -127,7 +127,7 @@ Answer PageUploads::receiveChunk(const TransferCall& call, std::string_view inde
     auto waitContext = session->stopContext(call.context);
     sent = streams_.waitForBandwidth(*session, waitContext->context(), chunk.length);
   }
-  if (sent) sent = upload->SendChunk(*index, std::as_bytes(std::span(*bytes)));
+  if (sent) sent = upload->SendChunk(*index, std::as_bytes(std::span(bytes->bytes)), bytes->keeper);
   if (!sent) {
     if (auto refused = sessions_.refuseIfCancelled(*session)) return std::move(*refused);
     core_.logger->warn("Quorin Rededez could not push a chunk to the agent",

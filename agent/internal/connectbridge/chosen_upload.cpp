@@ -17,8 +17,11 @@
 #include <fmt/format.h>
 
 #include "agent/internal/base/files.h"
+#include "agent/internal/base/reusable_buffer.h"
 #include "agent/internal/base/owned_fd.h"
 #include "agent/internal/connectbridge/chosen_uploads.h"
+
+#include "agent/internal/base/reusable_buffer.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 #include "agent/internal/connectbridge/upload_requests.h"
 
@@ -395,10 +398,11 @@ base::Status ChosenUploads::pushFile(bridgeSession& session, transfer::ConnectUp
   {
     std::vector<std::jthread> workers;
     const auto work = [&] {
-      std::vector<std::byte> buffer;  // one chunk, reused: at most one per worker in memory
+      // One chunk, refilled for the next unless the stream still holds it: about one per worker.
+      base::ReusableBuffer<std::vector<std::byte>> buffers;
       while (const auto index = round.take()) {
         const transfer::Chunk& chunk = (*manifest.chunks)[static_cast<std::size_t>(*index)];
-        if (auto pushed = pushChunk(session, stream, fd, chunk, buffer, round.context()); !pushed) {
+        if (auto pushed = pushChunk(session, stream, fd, chunk, buffers, round.context()); !pushed) {
           round.report(std::move(pushed.error()));
         }
       }
@@ -417,12 +421,13 @@ base::Status ChosenUploads::pushFile(bridgeSession& session, transfer::ConnectUp
 }
 
 base::Status ChosenUploads::pushChunk(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
-                                      const transfer::Chunk& chunk, std::vector<std::byte>& buffer,
-                                      const base::Context& ctx) {
+                                      const transfer::Chunk& chunk,
+                                      base::ReusableBuffer<std::vector<std::byte>>& buffers, const base::Context& ctx) {
   const auto partError = [&chunk](base::Error cause) {
     return permanentError(base::wrap(fmt::format("could not read part {} of the chosen file", chunk.index), cause));
   };
   const auto length = static_cast<std::size_t>(chunk.length);
+  std::vector<std::byte>& buffer = buffers.take();
   try {
     if (buffer.size() < length) buffer.resize(length);
   } catch (const std::bad_alloc&) {
@@ -432,7 +437,7 @@ base::Status ChosenUploads::pushChunk(bridgeSession& session, transfer::ConnectU
   if (auto read = readAt(fd, bytes, chunk.offset); !read) return base::fail(partError(std::move(read.error())));
 
   if (auto admitted = streams_.waitForBandwidth(session, ctx, chunk.length); !admitted) return admitted;
-  if (auto sent = stream.SendChunk(chunk.index, bytes); !sent) return sent;
+  if (auto sent = stream.SendChunk(chunk.index, bytes, buffers.keeper()); !sent) return sent;
 
   std::lock_guard lock(session.mu);
   // A cancel that came meanwhile has the last word on the status.

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "agent/internal/base/reusable_buffer.h"
 #include "agent/internal/connectbridge/answer.h"
 #include "agent/internal/connectbridge/engine_core.h"
 #include "agent/internal/connectbridge/retry.h"
@@ -47,9 +48,10 @@ class ChosenUploads {
   // Sends the chunks the agent named, read from fd, with 16 workers; the first error reported.
   base::Status pushFile(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
                         const std::vector<std::int64_t>& missing, const transfer::Manifest& manifest);
-  // One worker's chunk: read into buffer, wait for bandwidth (ctx ends the wait), send, count.
+  // One worker's chunk: read into its buffer, wait for bandwidth (ctx ends the wait), send, count.
   base::Status pushChunk(bridgeSession& session, transfer::ConnectUploadSession& stream, int fd,
-                         const transfer::Chunk& chunk, std::vector<std::byte>& buffer, const base::Context& ctx);
+                         const transfer::Chunk& chunk, base::ReusableBuffer<std::vector<std::byte>>& buffers,
+                         const base::Context& ctx);
 
   EngineCore& core_;
   TransferRuns& runs_;

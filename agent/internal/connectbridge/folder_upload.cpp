@@ -191,7 +191,7 @@ Answer FolderUploads::receiveFileChunk(const TransferCall& call, std::string_vie
     sent = streams_.waitForBandwidth(*session, waitContext->context(), length);
   }
   const auto pushStarted = std::chrono::steady_clock::now();
-  if (sent) sent = file->upload->SendChunk(*index, std::as_bytes(std::span(*bytes)));
+  if (sent) sent = file->upload->SendChunk(*index, std::as_bytes(std::span(bytes->bytes)), bytes->keeper);
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - pushStarted);
   if (!sent) {

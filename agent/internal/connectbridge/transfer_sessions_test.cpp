@@ -228,9 +228,9 @@ TEST(Authorize, UploadPartsReadNoBodyForACallTheyRefuse) {
     ++bodiesRead;
     return "{}";
   };
-  const ChunkReader chunk = [&](std::int64_t) -> Answered<std::string_view> {
+  const ChunkReader chunk = [&](std::int64_t) -> Answered<ChunkBody> {
     ++bodiesRead;
-    return std::string_view("x");
+    return ChunkBody{.bytes = "x"};
   };
   const base::Context& ctx = base::Context::background();
   for (const std::string token : {"", "token-of-t2"}) {

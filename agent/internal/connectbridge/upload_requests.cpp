@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "agent/internal/base/reusable_buffer.h"
+
 namespace connectbridge {
 
 namespace {
@@ -37,11 +39,12 @@ std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<
   return held;
 }
 
-std::expected<std::string_view, Answer> readChunkBody(httpserver::Request& request, std::int64_t length) {
+std::expected<ChunkBody, Answer> readChunkBody(httpserver::Request& request, std::int64_t length) {
   // Kept by the connection's thread and filled again by its next chunk: a fresh buffer of several
   // megabytes for every chunk would cost the kernel a page fault per 4 KiB. The connection's
   // thread, and this buffer, end when the connection does.
-  thread_local std::string buffer;
+  thread_local base::ReusableBuffer<std::string> buffers;
+  std::string& buffer = buffers.take();
   const bool declared = request.headers().has("Content-Length");
   if (declared && parseDecimal(request.header("Content-Length")) != length) {
     return std::unexpected(answerError(400, "chunk length does not match manifest"));
@@ -50,7 +53,7 @@ std::expected<std::string_view, Answer> readChunkBody(httpserver::Request& reque
   if (!request.readBodyInto(buffer, declared ? wanted : wanted + kChunkBodySlack) || buffer.size() < wanted) {
     return std::unexpected(answerError(400, "could not read chunk body"));
   }
-  return std::string_view(buffer).substr(0, wanted);
+  return ChunkBody{.bytes = std::string_view(buffer).substr(0, wanted), .keeper = buffers.keeper()};
 }
 
 std::optional<std::string> readManifestBody(httpserver::Request& request) {

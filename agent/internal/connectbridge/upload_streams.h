@@ -13,6 +13,7 @@
 #include "agent/internal/connectbridge/answer.h"
 #include "agent/internal/connectbridge/engine_core.h"
 #include "agent/internal/connectbridge/transfer_sessions.h"
+#include "agent/internal/connectbridge/upload_requests.h"
 
 namespace connectbridge {
 
@@ -20,8 +21,8 @@ namespace connectbridge {
 // read.
 using ManifestReader = std::function<std::optional<std::string>()>;
 // Reads one chunk of `length` bytes from the request's body, or the answer that refuses it. The
-// bytes stay valid until the next chunk is read on the same thread: a handler uses them up first.
-using ChunkReader = std::function<Answered<std::string_view>(std::int64_t length)>;
+// bytes stay as they are while their keeper is held.
+using ChunkReader = std::function<Answered<ChunkBody>(std::int64_t length)>;
 
 class UploadStreams {
  public:

@@ -76,12 +76,12 @@ ByteQueue::Block ByteQueue::takeBlock() {
 }
 
 void ByteQueue::recycle(Block block) {
-  if (spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
+  if (block.held == nullptr && spare_.size() < kSpareBlocks) spare_.push_back(std::move(block));
 }
 
 void ByteQueue::append(std::span<const std::byte> data) {
   while (!data.empty()) {
-    if (blocks_.empty() || blocks_.back().used == kBlockBytes) blocks_.push_back(takeBlock());
+    if (blocks_.empty() || !blocks_.back().fillable()) blocks_.push_back(takeBlock());
     Block& tail = blocks_.back();
     const std::size_t n = std::min(data.size(), kBlockBytes - tail.used);
     std::memcpy(tail.data.get() + tail.used, data.data(), n);
@@ -89,6 +89,12 @@ void ByteQueue::append(std::span<const std::byte> data) {
     size_ += n;
     data = data.subspan(n);
   }
+}
+
+void ByteQueue::appendHeld(std::span<const std::byte> data, std::shared_ptr<const void> keeper) {
+  if (data.empty()) return;
+  blocks_.push_back(Block{.used = data.size(), .held = data.data(), .keeper = std::move(keeper)});
+  size_ += data.size();
 }
 
 ByteQueue::Staging ByteQueue::stage(std::size_t bytes) {
@@ -135,7 +141,7 @@ std::size_t ByteQueue::read(std::span<std::byte> out) {
   while (copied < total) {
     const Block& front = blocks_.front();
     const std::size_t n = std::min(total - copied, front.used - head_);
-    std::memcpy(out.data() + copied, front.data.get() + head_, n);
+    std::memcpy(out.data() + copied, front.bytes() + head_, n);
     copied += n;
     drop(n);
   }
@@ -151,7 +157,8 @@ void ByteQueue::drop(std::uint64_t n) {
     head_ += step;
     n -= step;
     // A used-up block goes, except a partly filled last one that later appends still fill.
-    const bool usedUp = head_ == blocks_.front().used && (blocks_.size() > 1 || head_ == kBlockBytes || size_ == 0);
+    const Block& front = blocks_.front();
+    const bool usedUp = head_ == front.used && (blocks_.size() > 1 || !front.fillable() || size_ == 0);
     if (!usedUp) break;
     if (cursorIndex_ > 0) {
       --cursorIndex_;
@@ -179,7 +186,7 @@ std::size_t ByteQueue::gather(std::uint64_t offset, std::span<std::span<const st
   std::size_t skip = static_cast<std::size_t>(target - cursorStart_);
   for (std::size_t index = cursorIndex_; index < blocks_.size() && filled < pieces.size(); ++index, skip = 0) {
     const Block& block = blocks_[index];
-    if (block.used > skip) pieces[filled++] = {block.data.get() + skip, block.used - skip};
+    if (block.used > skip) pieces[filled++] = {block.bytes() + skip, block.used - skip};
   }
   return filled;
 }

@@ -15,6 +15,9 @@ namespace quic::detail {
 // of a queue that goes are kept process-wide for the next queues (up to kPooledBlocks), so many
 // short streams do not each fault fresh pages in and hand them back to the system.
 //
+// Bytes can also be added without a copy (appendHeld): the queue then refers to memory that a
+// keeper owns and holds the keeper until those bytes are dropped.
+//
 // Not synchronised: its owner locks around every call. Large appends can copy outside that lock
 // through a Staging, so that the copy does not hold up the other side of the queue.
 class ByteQueue {
@@ -25,9 +28,15 @@ class ByteQueue {
   };
 
  private:
+  // Pooled memory that the queue fills, or memory held for a keeper that is never filled further.
   struct Block {
     std::unique_ptr<std::byte[], Pooled> data;
     std::size_t used = 0;
+    const std::byte* held = nullptr;
+    std::shared_ptr<const void> keeper;
+
+    const std::byte* bytes() const { return held != nullptr ? held : data.get(); }
+    bool fillable() const { return held == nullptr && used < kBlockBytes; }
   };
 
  public:
@@ -57,6 +66,10 @@ class ByteQueue {
   bool empty() const { return size_ == 0; }
 
   void append(std::span<const std::byte> data);
+  // Adds data at the end without copying it; keeper, which keeps data alive and unchanged, is held
+  // until those bytes are dropped. It may be released under the owner's lock: its release must not
+  // block.
+  void appendHeld(std::span<const std::byte> data, std::shared_ptr<const void> keeper);
   // A staging with spare blocks enough for `bytes`.
   Staging stage(std::size_t bytes);
   // Adds the staged bytes at the end; the staging is left empty.

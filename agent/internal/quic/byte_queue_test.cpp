@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <numeric>
 
 namespace quic::detail {
@@ -115,6 +116,43 @@ TEST(ByteQueue, GatherCursorFollowsDrops) {
     EXPECT_EQ(joined(queue, offset), std::vector<std::byte>(data.begin() + static_cast<std::ptrdiff_t>(front + offset), data.end()))
         << drop << " " << offset;
   }
+}
+
+// Held bytes are not copied: they come out of the caller's own memory, in their place among copied
+// ones, and their keeper is let go once the last of them is dropped, not before. A copy appended
+// after held bytes never writes into the caller's memory.
+TEST(ByteQueue, HeldBytesStayInTheCallersMemoryUntilDropped) {
+  ByteQueue queue;
+  const auto data = pattern(3 * kBlock);
+  auto held = std::make_shared<const std::vector<std::byte>>(std::vector<std::byte>(data.begin() + 10, data.begin() + 10 + 2 * kBlock));
+  const std::weak_ptr<const std::vector<std::byte>> watch = held;
+  queue.append(std::span(data).first(10));
+  queue.appendHeld(*held, held);
+  queue.append(std::span(data).subspan(10 + 2 * kBlock));
+  const std::byte* start = held->data();
+  held.reset();
+  EXPECT_FALSE(watch.expired());
+  EXPECT_EQ(queue.size(), data.size());
+  EXPECT_EQ(joined(queue, 0), data);
+
+  std::span<const std::byte> pieces[2];
+  ASSERT_EQ(queue.gather(10, pieces), 2u);
+  EXPECT_EQ(pieces[0].data(), start);
+  EXPECT_EQ(pieces[0].size(), 2 * kBlock);  // the later copy went into a block of the queue's own
+
+  queue.drop(10 + 2 * kBlock - 1);
+  EXPECT_FALSE(watch.expired());
+  queue.drop(1);
+  EXPECT_TRUE(watch.expired());
+  EXPECT_EQ(joined(queue, 0), std::vector<std::byte>(data.begin() + 10 + 2 * kBlock, data.end()));
+
+  // Nothing held is kept by a cleared queue either.
+  auto again = std::make_shared<const std::vector<std::byte>>(pattern(100));
+  const std::weak_ptr<const std::vector<std::byte>> watchAgain = again;
+  queue.appendHeld(*again, again);
+  again.reset();
+  queue.clear();
+  EXPECT_TRUE(watchAgain.expired());
 }
 
 // A queue that goes leaves its blocks to the next queues, and the pool never grows past its cap.

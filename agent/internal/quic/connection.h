@@ -87,7 +87,10 @@ class ConnectionImpl final {
   base::Status waitHandshake(const base::Context& ctx);
 
   // Stream operations (StreamImpl forwards here).
-  base::Result<std::size_t> streamWrite(StreamState& s, std::span<const std::span<const std::byte>> parts);
+  // Copies the parts into the send buffer, or, with a keeper, holds the keeper instead (see
+  // Stream::writeHeld).
+  base::Result<std::size_t> streamWrite(StreamState& s, std::span<const std::span<const std::byte>> parts,
+                                        const std::shared_ptr<const void>& keeper = nullptr);
   base::Result<std::size_t> streamRead(StreamState& s, std::span<std::byte> buffer);
   base::Status streamCloseWrite(StreamState& s);
   void streamClose(StreamState& s);

@@ -60,6 +60,14 @@ class Stream {
   virtual base::Result<std::size_t> write(std::span<const std::byte> data) = 0;
   // Sends the parts in order, as one write.
   virtual base::Result<std::size_t> writeParts(std::span<const std::span<const std::byte>> parts) = 0;
+  // Sends all of data without copying it: the stream holds `keeper`, which must keep data alive and
+  // unchanged, until the peer has acknowledged the bytes or the stream is gone. The keeper may be
+  // released on the transport's thread, under its lock, so its release must not block. Blocks while
+  // the send buffer is full, as write() does. A stream that cannot hold memory copies it.
+  virtual base::Result<std::size_t> writeHeld(std::span<const std::byte> data, std::shared_ptr<const void> keeper) {
+    (void)keeper;
+    return write(data);
+  }
   // Reads at least one byte; Kind::EndOfStream ("EOF") after the peer's end of stream.
   virtual base::Result<std::size_t> read(std::span<std::byte> buffer) = 0;
   // Ends the sending side after the buffered data.

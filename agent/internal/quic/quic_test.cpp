@@ -111,6 +111,31 @@ TEST(Quic, MutualTLSHandshakeAndAnEchoedStream) {
   EXPECT_TRUE(*echoed == data);
 }
 
+// A held write sends from the caller's memory, between copied ones, and lets its keeper go once the
+// peer has everything.
+TEST(Quic, HeldBytesArriveInPlaceAndTheirKeeperIsLetGo) {
+  EchoServer server;
+  auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());
+  ASSERT_TRUE(connection) << connection.error().message();
+  auto stream = (*connection)->openStream(base::Context::background());
+  ASSERT_TRUE(stream) << stream.error().message();
+  const auto data = pattern(20 * 1024 * 1024 + 17, 4);  // more than the send buffer holds
+  const std::size_t heldFrom = 1000, heldTo = data.size() - 1000;
+  auto held = std::make_shared<const std::vector<std::byte>>(data.begin() + heldFrom, data.begin() + heldTo);
+  const std::weak_ptr<const std::vector<std::byte>> watch = held;
+  ASSERT_TRUE((*stream)->write(std::span(data).first(heldFrom)));
+  ASSERT_TRUE((*stream)->writeHeld(*held, held));
+  held.reset();
+  ASSERT_TRUE((*stream)->write(std::span(data).subspan(heldTo)));
+  ASSERT_TRUE((*stream)->closeWrite());
+  auto echoed = readAll(**stream);
+  ASSERT_TRUE(echoed) << echoed.error().message();
+  EXPECT_TRUE(*echoed == data);
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!watch.expired() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(watch.expired());
+}
+
 TEST(Quic, ManyConcurrentStreamsOnOneConnection) {
   EchoServer server;
   auto connection = dial(base::withTimeout(base::Context::background(), 10s), server.address(), pki().clientTls());

@@ -33,6 +33,11 @@ class StreamImpl final : public Stream {
     std::lock_guard lock(writeMu_);
     return connection_.streamWrite(*state_, parts);
   }
+  base::Result<std::size_t> writeHeld(std::span<const std::byte> data, std::shared_ptr<const void> keeper) override {
+    const std::span<const std::byte> parts[1] = {data};
+    std::lock_guard lock(writeMu_);
+    return connection_.streamWrite(*state_, parts, keeper);
+  }
   base::Result<std::size_t> read(std::span<std::byte> buffer) override {
     std::lock_guard lock(readMu_);
     return connection_.streamRead(*state_, buffer);
@@ -117,7 +122,8 @@ std::vector<std::vector<unsigned char>> ConnectionImpl::peerCertificates() const
   return chain;
 }
 
-base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<const std::span<const std::byte>> parts) {
+base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<const std::span<const std::byte>> parts,
+                                                      const std::shared_ptr<const void>& keeper) {
   // A writer that finds the buffer full waits until a quarter of it is free (or what it has
   // left fits), so it wakes a few times per buffer instead of at every acknowledgement.
   const std::size_t lowWater = std::max<std::size_t>(1, config_.sendBufferBytes / 4);
@@ -135,8 +141,13 @@ base::Result<std::size_t> ConnectionImpl::streamWrite(StreamState& s, std::span<
       if (!waited) return base::fail(waited.error());
       if (s.writeError) return base::fail(*s.writeError);
       if (s.abandoned || s.finRequested) return base::fail(base::Error("quic: write on a closed stream").withKind(base::Kind::ClosedConnection));
-      const std::size_t n = std::min({part.size() - offset, room(), kSendChunkBytes});
-      if (n < kCopyOutsideLockBytes) {
+      // Held bytes cost nothing to add, so they go in as far as the buffer has room; copies go in
+      // slices, so that the loop can send the first while the next is copied.
+      const std::size_t n = keeper ? std::min(part.size() - offset, room())
+                                   : std::min({part.size() - offset, room(), kSendChunkBytes});
+      if (keeper) {
+        s.sendQueue.appendHeld(part.subspan(offset, n), keeper);
+      } else if (n < kCopyOutsideLockBytes) {
         s.sendQueue.append(part.subspan(offset, n));
       } else {
         auto staging = s.sendQueue.stage(n);

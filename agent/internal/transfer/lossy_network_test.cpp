@@ -29,8 +29,11 @@ class LossyNetwork : public testagents::AgentFixture {
   // The agent's port, for the relay to forward to.
   int agentPort() const { return std::stoi(agent->address().substr(agent->address().rfind(':') + 1)); }
 
-  // Every chunk from kSenders threads, then completion; the first error's text or "".
-  static std::string uploadAll(ConnectUploadSession& session, const std::string& bytes) {
+  // Every chunk from kSenders threads, then completion; the first error's text or "". Even chunks
+  // are held by the stream, odd ones copied into it: both must survive retransmission.
+  static std::string uploadAll(ConnectUploadSession& session, const std::string& file) {
+    const auto held = std::make_shared<const std::string>(file);
+    const std::string& bytes = *held;
     const auto& chunks = *session.manifest.chunks;
     std::atomic<std::size_t> next = 0;
     std::vector<std::future<std::string>> senders;
@@ -40,7 +43,8 @@ class LossyNetwork : public testagents::AgentFixture {
           const Chunk& chunk = chunks[i];
           const auto data = std::as_bytes(std::span(bytes)).subspan(static_cast<std::size_t>(chunk.offset),
                                                                    static_cast<std::size_t>(chunk.length));
-          if (auto sent = session.SendChunk(chunk.index, data); !sent) return sent.error().message();
+          const auto keeper = chunk.index % 2 == 0 ? std::shared_ptr<const void>(held) : nullptr;
+          if (auto sent = session.SendChunk(chunk.index, data, keeper); !sent) return sent.error().message();
         }
         return "";
       }));

@@ -63,6 +63,12 @@ base::Status ByteWriter::writeParts(std::span<const std::span<const std::byte>> 
   return {};
 }
 
+base::Status ByteWriter::writeHeld(std::span<const std::byte> bytes, const std::shared_ptr<const void>&,
+                                   std::size_t& written) {
+  written = 0;
+  return writeCounted(*this, bytes, written);
+}
+
 base::Error endOfStreamError() { return base::Error("EOF").withKind(base::Kind::EndOfStream); }
 
 base::Status writeAll(ByteWriter& writer, std::span<const std::byte> bytes) {
@@ -76,18 +82,20 @@ base::Status readFull(ByteReader& reader, std::span<std::byte> buffer, Sha256Has
   return fillFrom(reader, buffer, 0, 0, &hasher);
 }
 
-base::Status writeFrameWithData(ByteWriter& writer, const chunkFrame& frame, std::span<const std::byte> data) {
+base::Status writeFrameWithData(ByteWriter& writer, const chunkFrame& frame, std::span<const std::byte> data,
+                                const std::shared_ptr<const void>& keeper) {
   if (frame.length < 0 || static_cast<std::uint64_t>(frame.length) != data.size()) {
     return base::fail(fmt::format("chunk frame announces {} bytes but {} were given", frame.length, data.size()));
   }
   auto encoded = detail::encodeFrame(frame);
   if (!encoded) return base::fail(std::move(encoded.error()));
-  return detail::writeEncodedFrame(writer, *encoded, data);
+  return detail::writeEncodedFrame(writer, *encoded, data, keeper);
 }
 
 namespace detail {
 
-base::Status writeEncodedFrame(ByteWriter& writer, std::string& frame, std::span<const std::byte> data) {
+base::Status writeEncodedFrame(ByteWriter& writer, std::string& frame, std::span<const std::byte> data,
+                               const std::shared_ptr<const void>& keeper) {
   const std::size_t bodyBytes = frame.size() - kPrefixBytes;
   if (bodyBytes == 0 || bodyBytes > static_cast<std::size_t>(kMaxFrameBytes)) {
     return base::fail("protocol frame is too large");
@@ -96,8 +104,14 @@ base::Status writeEncodedFrame(ByteWriter& writer, std::string& frame, std::span
     frame[i] = static_cast<char>((bodyBytes >> (8 * (kPrefixBytes - 1 - i))) & 0xFF);
   }
   const std::array<std::span<const std::byte>, 2> parts{std::as_bytes(std::span(frame)), data};
+  const bool held = keeper != nullptr && !data.empty();
   std::size_t written = 0;
-  base::Status status = writer.writeParts(std::span(parts).first(data.empty() ? 1 : 2), written);
+  base::Status status = writer.writeParts(std::span(parts).first(data.empty() || held ? 1 : 2), written);
+  if (status && held) {
+    std::size_t dataWritten = 0;
+    status = writer.writeHeld(data, keeper, dataWritten);
+    written += dataWritten;
+  }
   if (status) return {};
   if (written < kPrefixBytes) return base::failWrap("write protocol frame length", std::move(status.error()));
   if (written < frame.size()) return base::failWrap("write protocol frame", std::move(status.error()));

@@ -11,6 +11,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <tuple>
@@ -54,6 +55,12 @@ class ByteWriter {
   // an override may hand them to the transport together (a gather write) but must not reorder
   // them. The default writes the parts one after another with writeAll.
   virtual base::Status writeParts(std::span<const std::span<const std::byte>> parts, std::size_t& written);
+
+  // Writes every byte of memory that `keeper` owns and keeps unchanged. A writer whose transport
+  // can send memory without copying it hands over the keeper instead of the bytes; the default
+  // writes them with writeAll. `written` counts as for writeParts.
+  virtual base::Status writeHeld(std::span<const std::byte> bytes, const std::shared_ptr<const void>& keeper,
+                                 std::size_t& written);
 };
 
 // The end-of-stream error that readers return: "EOF", base::Kind::EndOfStream.
@@ -156,8 +163,10 @@ base::Status writeFrame(ByteWriter& writer, const T& record);
 
 // Writes a chunk frame and then `data`, the bytes it announces, straight from the caller's buffer
 // (no copy). The frame's errors are those of writeFrame; a failure within `data` comes back as
-// the writer gave it. `data` must be frame.length bytes long.
-base::Status writeFrameWithData(ByteWriter& writer, const chunkFrame& frame, std::span<const std::byte> data);
+// the writer gave it. `data` must be frame.length bytes long. With a keeper (which owns data and
+// keeps it unchanged), the writer may hold on to the keeper instead of copying data (writeHeld).
+base::Status writeFrameWithData(ByteWriter& writer, const chunkFrame& frame, std::span<const std::byte> data,
+                                const std::shared_ptr<const void>& keeper = nullptr);
 
 // Reads one frame and decodes its body into `record`. Failures: "read protocol frame length:
 // <cause>", "protocol frame length N is invalid", "read protocol frame: <cause>", "decode protocol
@@ -183,8 +192,10 @@ namespace detail {
 // 4 bytes of room for the length prefix, so that prefix and body go out as one buffer.
 inline constexpr std::size_t kPrefixBytes = 4;
 
-// Completes `frame` (prefix room followed by the body) and writes it, then `data`.
-base::Status writeEncodedFrame(ByteWriter& writer, std::string& frame, std::span<const std::byte> data);
+// Completes `frame` (prefix room followed by the body) and writes it, then `data` (held, with a
+// keeper).
+base::Status writeEncodedFrame(ByteWriter& writer, std::string& frame, std::span<const std::byte> data,
+                               const std::shared_ptr<const void>& keeper = nullptr);
 base::Result<std::string> readFrameBody(ByteReader& reader);
 base::Status decodeFrameBody(std::string& body, chunkFrame& frame);
 base::Status decodeFrameBody(std::string& body, transferAccept& accept);

@@ -83,7 +83,8 @@ base::Status ConnectUploadSession::start() {
   return {};
 }
 
-base::Status ConnectUploadSession::SendChunk(std::int64_t index, std::span<const std::byte> bytes) {
+base::Status ConnectUploadSession::SendChunk(std::int64_t index, std::span<const std::byte> bytes,
+                                             std::shared_ptr<const void> keeper) {
   if (index < 0 || static_cast<std::uint64_t>(index) >= chunkCount(manifest)) {
     return base::fail("chunk index is outside the manifest");
   }
@@ -98,13 +99,15 @@ base::Status ConnectUploadSession::SendChunk(std::int64_t index, std::span<const
   const pendingUploadAck entry{.usesSlot = true};
   const chunkFrame frame{
       .kind = std::string(kChunkFrameKind), .index = index, .length = chunk.length, .sha256 = chunk.sha256.hex()};
-  if (auto posted = post(frame, bytes, entry); !posted) return posted;
+  if (auto posted = post(frame, bytes, keeper, entry); !posted) return posted;
   return awaitVerdict(entry.result);
 }
 
 base::Status ConnectUploadSession::Complete() {
   const pendingUploadAck entry{.usesSlot = false};
-  if (auto posted = post(chunkFrame{.kind = std::string(kCompleteFrameKind)}, {}, entry); !posted) return posted;
+  if (auto posted = post(chunkFrame{.kind = std::string(kCompleteFrameKind)}, {}, nullptr, entry); !posted) {
+    return posted;
+  }
   return awaitVerdict(entry.result);
 }
 
@@ -137,7 +140,7 @@ ConnectUploadSession::Usage ConnectUploadSession::usage() const {
 }
 
 base::Status ConnectUploadSession::post(const chunkFrame& frame, std::span<const std::byte> data,
-                                        const pendingUploadAck& entry) {
+                                        const std::shared_ptr<const void>& keeper, const pendingUploadAck& entry) {
   base::Status written;
   {
     std::lock_guard writing(writeMu);
@@ -149,7 +152,7 @@ base::Status ConnectUploadSession::post(const chunkFrame& frame, std::span<const
       }
       queue.push_back(entry);
     }
-    written = writeFrameWithData(stream->io(), frame, data);
+    written = writeFrameWithData(stream->io(), frame, data, keeper);
   }
   if (!written) {
     failWith(frame.kind == kChunkFrameKind ? base::wrap(fmt::format("write chunk {}", frame.index), written.error())

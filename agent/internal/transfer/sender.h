@@ -67,8 +67,11 @@ class ConnectUploadSession : public std::enable_shared_from_this<ConnectUploadSe
   // the manifest", "chunk length does not match the manifest", "chunk data does not match the
   // manifest checksum". A write failure is returned as it is and fails the session with "write
   // chunk N: <cause>"; after a failure every call returns the recorded error. Any thread, at once.
-  // The bytes go from `bytes` to the stream without an intermediate copy.
-  base::Status SendChunk(std::int64_t index, std::span<const std::byte> bytes);
+  // The bytes go from `bytes` to the stream without an intermediate copy; with a keeper (which owns
+  // them and keeps them unchanged) they are not copied at all: the stream holds the keeper until
+  // the agent's transport has acknowledged them.
+  base::Status SendChunk(std::int64_t index, std::span<const std::byte> bytes,
+                         std::shared_ptr<const void> keeper = nullptr);
 
   // Sends the completion frame and returns once the agent acknowledged it. It takes no slot of the
   // window; its verdict comes after those of every chunk written before it.
@@ -121,7 +124,8 @@ class ConnectUploadSession : public std::enable_shared_from_this<ConnectUploadSe
   // Queues the entry and writes the frame and its bytes as one piece. The recorded error when the
   // session has already failed (giving the entry's slot back), or the write error, which fails the
   // session.
-  base::Status post(const chunkFrame& frame, std::span<const std::byte> data, const pendingUploadAck& entry);
+  base::Status post(const chunkFrame& frame, std::span<const std::byte> data, const std::shared_ptr<const void>& keeper,
+                    const pendingUploadAck& entry);
   // The entry's verdict, or closedErr once the session failed.
   base::Status awaitVerdict(const base::Mailbox<base::Status>& result) const;
 

@@ -41,4 +41,15 @@ base::Status QuicStreamIO::writeParts(std::span<const std::span<const std::byte>
   return {};
 }
 
+base::Status QuicStreamIO::writeHeld(std::span<const std::byte> bytes, const std::shared_ptr<const void>& keeper,
+                                     std::size_t& written) {
+  written = 0;
+  if (bytes.empty()) return {};
+  armIdleLimit();
+  auto n = stream_->writeHeld(bytes, keeper);
+  if (!n) return base::fail(std::move(n.error()));
+  written = *n;
+  return {};
+}
+
 }  // namespace transfer

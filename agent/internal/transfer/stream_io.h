@@ -18,9 +18,12 @@ class QuicStreamIO final : public ByteReader, public ByteWriter {
   base::Result<std::size_t> read(std::span<std::byte> buffer) override;
   // Takes every byte or fails.
   base::Result<std::size_t> write(std::span<const std::byte> bytes) override;
-  // Hands each part to the transport where it lies: a chunk is copied once, into the stream's
-  // send buffer, and never gathered into a frame buffer first.
+  // Hands each part to the transport where it lies: a part is copied once, into the stream's send
+  // buffer, and never gathered into a frame buffer first.
   base::Status writeParts(std::span<const std::span<const std::byte>> parts, std::size_t& written) override;
+  // Hands the bytes to the transport with their keeper: not copied at all.
+  base::Status writeHeld(std::span<const std::byte> bytes, const std::shared_ptr<const void>& keeper,
+                         std::size_t& written) override;
 
   quic::Stream& stream() const { return *stream_; }
 
