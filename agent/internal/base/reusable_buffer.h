@@ -1,37 +1,51 @@
 #pragma once
 
 // A buffer that its owner fills again and again and lends to sends that hold it instead of copying
-// it (quic::Stream::writeHeld). When such a send still holds the last buffer as the owner needs
-// one again, the owner leaves it to the send and carries on with a new one. In the usual case the
-// send has let go by then, and a refill costs neither an allocation nor fresh pages.
+// it (quic::Stream::writeHeld). A lent buffer comes back to its owner when the last holder lets go;
+// when the owner needs one before that, it carries on with a new one. In the usual case the send
+// has let go by then, and a refill costs neither an allocation nor fresh pages.
 
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 namespace base {
 
 template <class Buffer>
 class ReusableBuffer {
  public:
-  // The buffer to fill now: the last one when nobody else holds it any longer, else a new one.
+  // The buffer to fill now: one that came back, else a new one.
   Buffer& take() {
-    if (buffer_ == nullptr || buffer_.use_count() > 1) {
-      buffer_ = std::make_shared<Buffer>();
-    } else {
-      // The last other holder let go with a releasing decrement: its reads of the memory come
-      // before the refill.
-      std::atomic_thread_fence(std::memory_order_acquire);
-    }
-    return *buffer_;
+    current_.reset();  // the owner's own hold; the buffer comes back once no send holds it either
+    std::unique_ptr<Buffer> buffer = home_->takeBack();
+    if (buffer == nullptr) buffer = std::make_unique<Buffer>();
+    current_ = std::shared_ptr<Buffer>(buffer.release(), [home = home_](Buffer* gone) { home->giveBack(gone); });
+    return *current_;
   }
 
   // The buffer taken last.
-  Buffer& taken() const { return *buffer_; }
+  Buffer& taken() const { return *current_; }
   // What a send holds to keep the buffer taken last as it is.
-  std::shared_ptr<const void> keeper() const { return buffer_; }
+  std::shared_ptr<const void> keeper() const { return current_; }
 
  private:
-  std::shared_ptr<Buffer> buffer_;
+  // Where buffers come back to. The lock orders a holder's last use of a buffer before its refill.
+  struct Home {
+    std::unique_ptr<Buffer> takeBack() {
+      std::lock_guard lock(mu);
+      return std::move(back);
+    }
+    void giveBack(Buffer* buffer) {
+      std::unique_ptr<Buffer> returned(buffer);
+      std::lock_guard lock(mu);
+      if (back == nullptr) back = std::move(returned);  // one is enough; a second goes
+    }
+
+    std::mutex mu;
+    std::unique_ptr<Buffer> back;
+  };
+
+  std::shared_ptr<Home> home_ = std::make_shared<Home>();
+  std::shared_ptr<Buffer> current_;
 };
 
 }  // namespace base
