@@ -17,11 +17,9 @@
 #include <fmt/format.h>
 
 #include "agent/internal/base/files.h"
-#include "agent/internal/base/reusable_buffer.h"
 #include "agent/internal/base/owned_fd.h"
-#include "agent/internal/connectbridge/chosen_uploads.h"
-
 #include "agent/internal/base/reusable_buffer.h"
+#include "agent/internal/connectbridge/chosen_uploads.h"
 #include "agent/internal/connectbridge/retry_basics.h"
 #include "agent/internal/connectbridge/upload_requests.h"
 

@@ -40,9 +40,9 @@ std::int64_t bytesAtAgent(const transfer::Manifest& manifest, const std::vector<
 }
 
 std::expected<ChunkBody, Answer> readChunkBody(httpserver::Request& request, std::int64_t length) {
-  // Kept by the connection's thread and filled again by its next chunk: a fresh buffer of several
-  // megabytes for every chunk would cost the kernel a page fault per 4 KiB. The connection's
-  // thread, and this buffer, end when the connection does.
+  // Kept by the connection's thread and filled again by its next chunk once the stream that sent
+  // it has let go: a fresh buffer of several megabytes for every chunk would cost the kernel a page
+  // fault per 4 KiB. The connection's thread, and this buffer, end when the connection does.
   thread_local base::ReusableBuffer<std::string> buffers;
   std::string& buffer = buffers.take();
   const bool declared = request.headers().has("Content-Length");
